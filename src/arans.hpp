@@ -1,0 +1,39 @@
+// arans: lossless adaptive byte coder. Splits the input into two byte planes
+// (even and odd offsets) and codes each plane bitwise against an adaptive
+// model whose context is the previous byte of the same plane.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvanet {
+
+enum class AransError : std::uint8_t { Truncated = 0, InconsistentOrOversizedLength = 1 };
+
+// The decoder refuses plane lengths above this (2^28).
+inline constexpr std::uint64_t ARANS_MAX_PLANE_LENGTH = std::uint64_t{1} << 28;
+
+std::string arans_error_text(AransError error);
+
+std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input);
+std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream);
+
+// `bytes` has even length; returns plane 0 (even offsets) and plane 1 (odd).
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(
+    std::span<const std::uint8_t> bytes);
+
+std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
+                                            std::uint32_t context_bits);
+
+std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
+    std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits);
+
+// Unsigned LEB128, at most ten bytes; advances `position` past what it read.
+std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data,
+                                                     std::uint64_t& position);
+
+}  // namespace quorvanet
