@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -50,6 +51,10 @@ std::string unknown_method_text(WaveletMethod method) {
     return "Unknown wavelet method " + std::to_string(static_cast<unsigned>(method));
 }
 
+std::string allocation_text(std::uint64_t count) {
+    return "Cannot allocate " + std::to_string(count) + " bytes to vector";
+}
+
 // A vector of `count` floats, or the allocation failure text.
 std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t count) {
     try {
@@ -57,7 +62,19 @@ std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t cou
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    return std::unexpected("Cannot allocate " + std::to_string(count) + " bytes to vector");
+    return std::unexpected(allocation_text(count));
+}
+
+// Uninitialised working memory for `count` floats (every value is written
+// before it is read), or the allocation failure text.
+using Scratch = std::unique_ptr<float[]>;
+std::expected<Scratch, std::string> allocate_scratch(std::uint64_t count) {
+    if (count > std::vector<float>().max_size()) return std::unexpected(allocation_text(count));
+    try {
+        return std::make_unique_for_overwrite<float[]>(count);
+    } catch (const std::bad_alloc&) {
+    }
+    return std::unexpected(allocation_text(count));
 }
 
 // ---- Lifting --------------------------------------------------------------
@@ -65,81 +82,108 @@ std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t cou
 // e holds the a even-indexed values, o the d odd-indexed ones, with
 // a = ceil(m/2) and d = floor(m/2) >= 1. The end rules are the whole-sample
 // symmetric extension: e[a] stands for e[a-1], o[-1] for o[0] and o[d] for
-// o[d-1].
+// o[d-1]. Each step element is ((sum of the two neighbours) * w) + prior,
+// three roundings. `prior(i)` yields the element's value before the step
+// (read in place, or from an input band, scaled or not), so that copies and
+// scalings fuse into the step that first needs them without changing any
+// operation.
 
-// o[i] = ((e[i] + e[i+1]) * w) + o[i]
-void lift_predict(const float* __restrict e, std::uint64_t a, float* __restrict o,
-                  std::uint64_t d, float w) {
-    const std::uint64_t inner = a > d ? d : d - 1;
-    for (std::uint64_t i = 0; i < inner; ++i) o[i] = ((e[i] + e[i + 1]) * w) + o[i];
-    if (a == d) o[d - 1] = ((e[d - 1] + e[d - 1]) * w) + o[d - 1];
+const auto kIdentity = [](float v) { return v; };
+
+// e[i] = finish(((o[i-1] + o[i]) * w) + prior(i)) for i < a.
+template <typename Prior, typename Finish>
+void lift_update(float* __restrict e, std::uint64_t a, const float* __restrict o,
+                 std::uint64_t d, float w, Prior prior, Finish finish) {
+    e[0] = finish(((o[0] + o[0]) * w) + prior(0));
+    for (std::uint64_t i = 1; i < d; ++i) e[i] = finish(((o[i - 1] + o[i]) * w) + prior(i));
+    if (a > d) e[d] = finish(((o[d - 1] + o[d - 1]) * w) + prior(d));
 }
 
-// e[i] = ((o[i-1] + o[i]) * w) + e[i]
 void lift_update(float* __restrict e, std::uint64_t a, const float* __restrict o,
                  std::uint64_t d, float w) {
-    e[0] = ((o[0] + o[0]) * w) + e[0];
-    for (std::uint64_t i = 1; i < d; ++i) e[i] = ((o[i - 1] + o[i]) * w) + e[i];
-    if (a > d) e[d] = ((o[d - 1] + o[d - 1]) * w) + e[d];
+    lift_update(e, a, o, d, w, [e](std::uint64_t i) { return e[i]; }, kIdentity);
 }
 
-void scale_in_place(float* __restrict v, std::uint64_t n, float factor) {
-    for (std::uint64_t i = 0; i < n; ++i) v[i] = v[i] * factor;
+// store(i, ((e[i] + e[i+1]) * w) + prior(i)) for i < d.
+template <typename Prior, typename Store>
+void lift_predict(const float* __restrict e, std::uint64_t a, std::uint64_t d, float w,
+                  Prior prior, Store store) {
+    const std::uint64_t inner = a > d ? d : d - 1;
+    for (std::uint64_t i = 0; i < inner; ++i) store(i, ((e[i] + e[i + 1]) * w) + prior(i));
+    if (a == d) store(d - 1, ((e[d - 1] + e[d - 1]) * w) + prior(d - 1));
 }
 
-void scale_copy(const float* __restrict src, float* __restrict dst, std::uint64_t n,
-                float factor) {
-    for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * factor;
+void lift_predict(const float* __restrict e, std::uint64_t a, float* __restrict o,
+                  std::uint64_t d, float w) {
+    lift_predict(
+        e, a, d, w, [o](std::uint64_t i) { return o[i]; },
+        [o](std::uint64_t i, float v) { o[i] = v; });
+}
+
+// The last predict of an inverse level, written straight into the
+// interleaved output: y[2i] = e[i], y[2i+1] = the predicted odd value.
+template <typename Prior>
+void lift_predict_interleave(const float* __restrict e, std::uint64_t a, std::uint64_t d,
+                             float w, Prior prior, float* __restrict y) {
+    lift_predict(e, a, d, w, prior, [e, y](std::uint64_t i, float v) {
+        y[2 * i] = e[i];
+        y[2 * i + 1] = v;
+    });
+    if (a > d) y[2 * d] = e[d];
 }
 
 // One forward lifting level of x[0..m), m >= 3, into e (ceil(m/2) values)
-// and o (floor(m/2) values).
+// and o (floor(m/2) values). The even/odd split is fused into the first
+// predict, which reads x directly.
 void lifting_forward(WaveletMethod method, const float* __restrict x, std::uint64_t m,
                      float* __restrict e, float* __restrict o) {
     const std::uint64_t a = m - m / 2;
     const std::uint64_t d = m / 2;
-    for (std::uint64_t i = 0; i < d; ++i) {
+    const float w = method == WaveletMethod::Cdf53 ? kCdf53Predict : kAlpha;
+    const std::uint64_t inner = a > d ? d : d - 1;
+    for (std::uint64_t i = 0; i < inner; ++i) {
         e[i] = x[2 * i];
-        o[i] = x[2 * i + 1];
+        o[i] = ((x[2 * i] + x[2 * i + 2]) * w) + x[2 * i + 1];
     }
-    if (a > d) e[d] = x[m - 1];
-    if (method == WaveletMethod::Cdf53) {
-        lift_predict(e, a, o, d, kCdf53Predict);
-        lift_update(e, a, o, d, kCdf53Update);
+    if (a > d) {
+        e[d] = x[2 * d];
     } else {
-        lift_predict(e, a, o, d, kAlpha);
-        lift_update(e, a, o, d, kBeta);
-        lift_predict(e, a, o, d, kGamma);
-        lift_update(e, a, o, d, kDelta);
-        scale_in_place(e, a, kScale);
-        scale_in_place(o, d, kInvScale);
+        e[d - 1] = x[2 * d - 2];
+        o[d - 1] = ((x[2 * d - 2] + x[2 * d - 2]) * w) + x[2 * d - 1];
     }
+    if (method == WaveletMethod::Cdf53) {
+        lift_update(e, a, o, d, kCdf53Update);
+        return;
+    }
+    lift_update(e, a, o, d, kBeta);
+    lift_predict(e, a, o, d, kGamma);
+    lift_update(
+        e, a, o, d, kDelta, [e](std::uint64_t i) { return e[i]; },
+        [](float v) { return v * kScale; });
+    for (std::uint64_t i = 0; i < d; ++i) o[i] = o[i] * kInvScale;
 }
 
 // One inverse lifting level: approx (a values) and details (d values), with
 // a = ceil(n/2), d = floor(n/2) >= 1, into y[0..n). e and o are scratch of at
-// least a and d values.
+// least a and d values (o is used by CDF 9/7 only).
 void lifting_inverse(WaveletMethod method, const float* __restrict approx,
                      std::uint64_t a, const float* __restrict details, std::uint64_t d,
                      float* __restrict e, float* __restrict o, float* __restrict y) {
     if (method == WaveletMethod::Cdf53) {
-        std::copy_n(approx, a, e);
-        std::copy_n(details, d, o);
-        lift_update(e, a, o, d, -kCdf53Update);
-        lift_predict(e, a, o, d, -kCdf53Predict);
-    } else {
-        scale_copy(approx, e, a, kInvScale);
-        scale_copy(details, o, d, kScale);
-        lift_update(e, a, o, d, -kDelta);
-        lift_predict(e, a, o, d, -kGamma);
-        lift_update(e, a, o, d, -kBeta);
-        lift_predict(e, a, o, d, -kAlpha);
+        lift_update(
+            e, a, details, d, -kCdf53Update, [approx](std::uint64_t i) { return approx[i]; },
+            kIdentity);
+        lift_predict_interleave(
+            e, a, d, -kCdf53Predict, [details](std::uint64_t i) { return details[i]; }, y);
+        return;
     }
-    for (std::uint64_t i = 0; i < d; ++i) {
-        y[2 * i] = e[i];
-        y[2 * i + 1] = o[i];
-    }
-    if (a > d) y[2 * d] = e[d];
+    for (std::uint64_t i = 0; i < d; ++i) o[i] = details[i] * kScale;
+    lift_update(
+        e, a, o, d, -kDelta, [approx](std::uint64_t i) { return approx[i] * kInvScale; },
+        kIdentity);
+    lift_predict(e, a, o, d, -kGamma);
+    lift_update(e, a, o, d, -kBeta);
+    lift_predict_interleave(e, a, d, -kAlpha, [o](std::uint64_t i) { return o[i]; }, y);
 }
 
 // ---- 8-tap filter banks ----------------------------------------------------
@@ -296,18 +340,17 @@ std::expected<std::vector<DecompositionLevel>, std::string> WaveletTransform::de
     try {
         result.reserve(count);
     } catch (const std::bad_alloc&) {
-        return std::unexpected("Cannot allocate " + std::to_string(count) +
-                               " bytes to vector");
+        return std::unexpected(allocation_text(count));
     }
 
     // Periodic split buffers of the 8-tap transforms, sized for level 1 and
     // reused by every coarser level.
-    std::vector<float> xe, xo;
+    Scratch xe, xo;
     if (is_fir8(method_)) {
         const std::uint64_t split = band_sizes(signal.size()).approximation + 3;
-        auto e = allocate_floats(split);
+        auto e = allocate_scratch(split);
         if (!e) return std::unexpected(std::move(e.error()));
-        auto o = allocate_floats(split);
+        auto o = allocate_scratch(split);
         if (!o) return std::unexpected(std::move(o.error()));
         xe = std::move(*e);
         xo = std::move(*o);
@@ -325,8 +368,8 @@ std::expected<std::vector<DecompositionLevel>, std::string> WaveletTransform::de
             lifting_forward(method_, input.data(), input.size(), approximation->data(),
                             details->data());
         } else {
-            fir8_split(input.data(), input.size(), size.approximation, xe.data(), xo.data());
-            fir8_forward(xe.data(), xo.data(), size.approximation, h_, g_,
+            fir8_split(input.data(), input.size(), size.approximation, xe.get(), xo.get());
+            fir8_forward(xe.get(), xo.get(), size.approximation, h_, g_,
                          approximation->data(), details->data());
         }
         result.push_back({std::move(*approximation), std::move(*details)});
@@ -392,10 +435,12 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
         }
     }
 
-    // Lifting scratch: even values, then odd values, of the largest level.
-    std::vector<float> scratch;
+    // Lifting scratch: the even values of the largest level, then (CDF 9/7
+    // only) its odd values.
+    Scratch scratch;
     if (is_lifting(method_)) {
-        auto s = allocate_floats(largest);
+        auto s = allocate_scratch(method_ == WaveletMethod::Cdf53 ? largest - largest / 2
+                                                                   : largest);
         if (!s) return std::unexpected(std::move(s.error()));
         scratch = std::move(*s);
     }
@@ -413,8 +458,8 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
             if (!y) return std::unexpected(std::move(y.error()));
             finer = std::move(*y);
             const std::uint64_t a = coarse.size();
-            lifting_inverse(method_, coarse.data(), a, d.data(), d.size(), scratch.data(),
-                            scratch.data() + a, finer.data());
+            lifting_inverse(method_, coarse.data(), a, d.data(), d.size(), scratch.get(),
+                            scratch.get() + a, finer.data());
         } else {
             const std::span<const float> a = coarse.first(d.size());
             auto y = allocate_floats(2 * d.size() - 6);

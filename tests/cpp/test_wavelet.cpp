@@ -562,7 +562,7 @@ std::vector<float> awkward_signal(std::mt19937& rng, std::size_t n, int kind) {
                     default: break;
                 }
                 break;
-            default: x = -0.0f; break;
+            default: x = pick(rng) % 2 == 0 ? 0.0f : -0.0f; break;  // signed zeros only
         }
     }
     return v;
@@ -589,17 +589,22 @@ TEST(WaveletReference, BitIdenticalToScalarReference) {
             }
 
             // Reconstruct random bands of the recorded sizes, not only
-            // forward outputs, so every inverse operation is exercised.
-            std::vector<std::vector<float>> details;
-            for (const auto& s : recorded_band_sizes(t, n, levels)) {
-                details.push_back(awkward_signal(rng, s.details, trial % 4));
+            // forward outputs, so every inverse operation is exercised: all
+            // levels, and the finest level alone (its inputs then stay as
+            // awkward as drawn).
+            const auto sizes = recorded_band_sizes(t, n, levels);
+            for (const std::size_t used : {sizes.size(), std::size_t{1}}) {
+                std::vector<std::vector<float>> details;
+                for (std::size_t i = 0; i < used; ++i) {
+                    details.push_back(awkward_signal(rng, sizes[i].details, trial % 4));
+                }
+                const auto approximation =
+                    awkward_signal(rng, sizes[used - 1].approximation, trial % 4);
+                const auto dv = views(details);
+                const auto rec = t.reconstruct(dv, approximation);
+                ASSERT_TRUE(rec.has_value()) << rec.error();
+                expect_bits_equal(*rec, ref_reconstruct(m, details, approximation), what + " R");
             }
-            const auto approximation =
-                awkward_signal(rng, recorded_band_sizes(t, n, levels).back().approximation, trial % 4);
-            const auto dv = views(details);
-            const auto rec = t.reconstruct(dv, approximation);
-            ASSERT_TRUE(rec.has_value()) << rec.error();
-            expect_bits_equal(*rec, ref_reconstruct(m, details, approximation), what + " R");
         }
     }
 }
