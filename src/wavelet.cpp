@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -65,135 +64,151 @@ std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t cou
     return std::unexpected(allocation_text(count));
 }
 
-// Uninitialised working memory for `count` floats (every value is written
-// before it is read), or the allocation failure text.
-using Scratch = std::unique_ptr<float[]>;
-std::expected<Scratch, std::string> allocate_scratch(std::uint64_t count) {
-    if (count > std::vector<float>().max_size()) return std::unexpected(allocation_text(count));
-    try {
-        return std::make_unique_for_overwrite<float[]>(count);
-    } catch (const std::bad_alloc&) {
-    }
-    return std::unexpected(allocation_text(count));
-}
+// Both transforms run block by block: a block of up to kBlock outputs is
+// computed in small local windows that stay in the first-level cache, so
+// each level reads its input and writes its outputs once, and needs no
+// working memory beyond the stack.
+constexpr std::uint64_t kBlock = 1024;
 
 // ---- Lifting --------------------------------------------------------------
 //
 // e holds the a even-indexed values, o the d odd-indexed ones, with
-// a = ceil(m/2) and d = floor(m/2) >= 1. The end rules are the whole-sample
+// a = ceil(m/2), d = floor(m/2) >= 1. The end rules are the whole-sample
 // symmetric extension: e[a] stands for e[a-1], o[-1] for o[0] and o[d] for
-// o[d-1]. Each step element is ((sum of the two neighbours) * w) + prior,
-// three roundings. `prior(i)` yields the element's value before the step
-// (read in place, or from an input band, scaled or not), so that copies and
-// scalings fuse into the step that first needs them without changing any
-// operation.
+// o[d-1]. Each step element is ((sum of the two neighbours) * w) + itself,
+// three roundings.
+//
+// A block of outputs [lo, hi) is computed in windows that reach kHalo
+// values further on each side (clipped at the signal's ends). Inside the
+// signal the window's own edges stand in for the true neighbours, which
+// spoils values near an inner window edge: the four steps of CDF 9/7 spoil
+// at most two of each kind at either edge, so the block's values, kHalo
+// away from it, are exactly those of a whole-signal pass. At the signal's
+// ends the window edges are the true ends, and the same clamping is the
+// symmetric extension itself.
+constexpr std::uint64_t kHalo = 4;
+constexpr std::uint64_t kWindow = kBlock + 2 * kHalo;
 
-const auto kIdentity = [](float v) { return v; };
-
-// e[i] = finish(((o[i-1] + o[i]) * w) + prior(i)) for i < a.
-template <typename Prior, typename Finish>
-void lift_update(float* __restrict e, std::uint64_t a, const float* __restrict o,
-                 std::uint64_t d, float w, Prior prior, Finish finish) {
-    e[0] = finish(((o[0] + o[0]) * w) + prior(0));
-    for (std::uint64_t i = 1; i < d; ++i) e[i] = finish(((o[i - 1] + o[i]) * w) + prior(i));
-    if (a > d) e[d] = finish(((o[d - 1] + o[d - 1]) * w) + prior(d));
-}
-
-void lift_update(float* __restrict e, std::uint64_t a, const float* __restrict o,
-                 std::uint64_t d, float w) {
-    lift_update(e, a, o, d, w, [e](std::uint64_t i) { return e[i]; }, kIdentity);
-}
-
-// store(i, ((e[i] + e[i+1]) * w) + prior(i)) for i < d.
-template <typename Prior, typename Store>
-void lift_predict(const float* __restrict e, std::uint64_t a, std::uint64_t d, float w,
-                  Prior prior, Store store) {
-    const std::uint64_t inner = a > d ? d : d - 1;
-    for (std::uint64_t i = 0; i < inner; ++i) store(i, ((e[i] + e[i + 1]) * w) + prior(i));
-    if (a == d) store(d - 1, ((e[d - 1] + e[d - 1]) * w) + prior(d - 1));
-}
-
+// o[i] = ((e[i] + e[i+1]) * w) + o[i] for i < d; a is d or d + 1.
 void lift_predict(const float* __restrict e, std::uint64_t a, float* __restrict o,
                   std::uint64_t d, float w) {
-    lift_predict(
-        e, a, d, w, [o](std::uint64_t i) { return o[i]; },
-        [o](std::uint64_t i, float v) { o[i] = v; });
+    const std::uint64_t inner = a > d ? d : d - 1;
+    for (std::uint64_t i = 0; i < inner; ++i) o[i] = ((e[i] + e[i + 1]) * w) + o[i];
+    if (a == d) o[d - 1] = ((e[d - 1] + e[d - 1]) * w) + o[d - 1];
 }
 
-// The last predict of an inverse level, written straight into the
-// interleaved output: y[2i] = e[i], y[2i+1] = the predicted odd value.
-template <typename Prior>
-void lift_predict_interleave(const float* __restrict e, std::uint64_t a, std::uint64_t d,
-                             float w, Prior prior, float* __restrict y) {
-    lift_predict(e, a, d, w, prior, [e, y](std::uint64_t i, float v) {
-        y[2 * i] = e[i];
-        y[2 * i + 1] = v;
-    });
-    if (a > d) y[2 * d] = e[d];
+// e[i] = ((o[i-1] + o[i]) * w) + e[i] for i < a; a is d or d + 1.
+void lift_update(float* __restrict e, std::uint64_t a, const float* __restrict o,
+                 std::uint64_t d, float w) {
+    e[0] = ((o[0] + o[0]) * w) + e[0];
+    for (std::uint64_t i = 1; i < d; ++i) e[i] = ((o[i - 1] + o[i]) * w) + e[i];
+    if (a > d) e[d] = ((o[d - 1] + o[d - 1]) * w) + e[d];
 }
 
-// One forward lifting level of x[0..m), m >= 3, into e (ceil(m/2) values)
-// and o (floor(m/2) values). The even/odd split is fused into the first
-// predict, which reads x directly.
+void lift_steps(WaveletMethod method, bool inverse, float* e, std::uint64_t a, float* o,
+                std::uint64_t d) {
+    if (method == WaveletMethod::Cdf53) {
+        if (!inverse) {
+            lift_predict(e, a, o, d, kCdf53Predict);
+            lift_update(e, a, o, d, kCdf53Update);
+        } else {
+            lift_update(e, a, o, d, -kCdf53Update);
+            lift_predict(e, a, o, d, -kCdf53Predict);
+        }
+    } else if (!inverse) {
+        lift_predict(e, a, o, d, kAlpha);
+        lift_update(e, a, o, d, kBeta);
+        lift_predict(e, a, o, d, kGamma);
+        lift_update(e, a, o, d, kDelta);
+    } else {
+        lift_update(e, a, o, d, -kDelta);
+        lift_predict(e, a, o, d, -kGamma);
+        lift_update(e, a, o, d, -kBeta);
+        lift_predict(e, a, o, d, -kAlpha);
+    }
+}
+
+void copy_scaled(const float* __restrict src, float* __restrict dst, std::uint64_t n,
+                 bool scale, float factor) {
+    if (scale) {
+        for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i] * factor;
+    } else {
+        std::copy_n(src, n, dst);
+    }
+}
+
+// The window of a block over a even and d odd values: it starts at
+// `start` and holds `evens` and `odds` values (evens is odds or odds + 1).
+struct LiftWindow {
+    std::uint64_t start, evens, odds;
+};
+
+// Calls body(lo, hi, window, e, o) for the blocks [lo, hi) of the a output
+// positions, e and o being window buffers of kWindow values each.
+template <typename Body>
+void for_each_lift_block(std::uint64_t a, std::uint64_t d, Body body) {
+    float e[kWindow];
+    float o[kWindow];
+    for (std::uint64_t lo = 0; lo < a; lo += kBlock) {
+        const std::uint64_t hi = std::min(lo + kBlock, a);
+        const std::uint64_t start = lo - std::min(lo, kHalo);
+        const LiftWindow w{start, std::min(hi + kHalo, a) - start,
+                           std::min(hi + kHalo, d) - start};
+        body(lo, hi, w, e, o);
+    }
+}
+
+// One forward lifting level of x[0..m), m >= 3, into approx (ceil(m/2)
+// values) and details (floor(m/2) values).
 void lifting_forward(WaveletMethod method, const float* __restrict x, std::uint64_t m,
-                     float* __restrict e, float* __restrict o) {
+                     float* __restrict approx, float* __restrict details) {
     const std::uint64_t a = m - m / 2;
     const std::uint64_t d = m / 2;
-    const float w = method == WaveletMethod::Cdf53 ? kCdf53Predict : kAlpha;
-    const std::uint64_t inner = a > d ? d : d - 1;
-    for (std::uint64_t i = 0; i < inner; ++i) {
-        e[i] = x[2 * i];
-        o[i] = ((x[2 * i] + x[2 * i + 2]) * w) + x[2 * i + 1];
-    }
-    if (a > d) {
-        e[d] = x[2 * d];
-    } else {
-        e[d - 1] = x[2 * d - 2];
-        o[d - 1] = ((x[2 * d - 2] + x[2 * d - 2]) * w) + x[2 * d - 1];
-    }
-    if (method == WaveletMethod::Cdf53) {
-        lift_update(e, a, o, d, kCdf53Update);
-        return;
-    }
-    lift_update(e, a, o, d, kBeta);
-    lift_predict(e, a, o, d, kGamma);
-    lift_update(
-        e, a, o, d, kDelta, [e](std::uint64_t i) { return e[i]; },
-        [](float v) { return v * kScale; });
-    for (std::uint64_t i = 0; i < d; ++i) o[i] = o[i] * kInvScale;
+    const bool scale = method == WaveletMethod::Cdf97;
+    for_each_lift_block(a, d, [&](std::uint64_t lo, std::uint64_t hi, const LiftWindow& w,
+                                  float* __restrict e, float* __restrict o) {
+        const float* src = x + 2 * w.start;
+        for (std::uint64_t j = 0; j < w.odds; ++j) {
+            e[j] = src[2 * j];
+            o[j] = src[2 * j + 1];
+        }
+        if (w.evens > w.odds) e[w.odds] = src[2 * w.odds];
+        lift_steps(method, false, e, w.evens, o, w.odds);
+        const std::uint64_t skip = lo - w.start;
+        copy_scaled(e + skip, approx + lo, hi - lo, scale, kScale);
+        if (lo < d) copy_scaled(o + skip, details + lo, std::min(hi, d) - lo, scale, kInvScale);
+    });
 }
 
-// One inverse lifting level: approx (a values) and details (d values), with
-// a = ceil(n/2), d = floor(n/2) >= 1, into y[0..n). e and o are scratch of at
-// least a and d values (o is used by CDF 9/7 only).
-void lifting_inverse(WaveletMethod method, const float* __restrict approx,
-                     std::uint64_t a, const float* __restrict details, std::uint64_t d,
-                     float* __restrict e, float* __restrict o, float* __restrict y) {
-    if (method == WaveletMethod::Cdf53) {
-        lift_update(
-            e, a, details, d, -kCdf53Update, [approx](std::uint64_t i) { return approx[i]; },
-            kIdentity);
-        lift_predict_interleave(
-            e, a, d, -kCdf53Predict, [details](std::uint64_t i) { return details[i]; }, y);
-        return;
-    }
-    for (std::uint64_t i = 0; i < d; ++i) o[i] = details[i] * kScale;
-    lift_update(
-        e, a, o, d, -kDelta, [approx](std::uint64_t i) { return approx[i] * kInvScale; },
-        kIdentity);
-    lift_predict(e, a, o, d, -kGamma);
-    lift_update(e, a, o, d, -kBeta);
-    lift_predict_interleave(e, a, d, -kAlpha, [o](std::uint64_t i) { return o[i]; }, y);
+// One inverse lifting level of approx (a values) and details (d values),
+// with a = ceil(n/2) and d = floor(n/2) >= 1, into y[0..n).
+void lifting_inverse(WaveletMethod method, const float* __restrict approx, std::uint64_t a,
+                     const float* __restrict details, std::uint64_t d, float* __restrict y) {
+    const bool scale = method == WaveletMethod::Cdf97;
+    for_each_lift_block(a, d, [&](std::uint64_t lo, std::uint64_t hi, const LiftWindow& w,
+                                  float* __restrict e, float* __restrict o) {
+        copy_scaled(approx + w.start, e, w.evens, scale, kInvScale);
+        copy_scaled(details + w.start, o, w.odds, scale, kScale);
+        lift_steps(method, true, e, w.evens, o, w.odds);
+        const std::uint64_t skip = lo - w.start;
+        const std::uint64_t pairs = lo < d ? std::min(hi, d) - lo : 0;
+        const float* __restrict ev = e + skip;
+        const float* __restrict od = o + skip;
+        float* __restrict out = y + 2 * lo;
+        for (std::uint64_t i = 0; i < pairs; ++i) {
+            out[2 * i] = ev[i];
+            out[2 * i + 1] = od[i];
+        }
+        if (hi == a && a > d) y[2 * d] = e[d - w.start];
+    });
 }
 
 // ---- 8-tap filter banks ----------------------------------------------------
 
-// Periodic split of x[0..m), m >= 8, for an output of n = floor((m+7)/2)
-// values: xe[t] = x[(2t - 6) mod m] and xo[t] = x[(2t - 5) mod m] for
-// t = 0..n+2, the remainder taken non-negative. Output k then reads
-// xe[k..k+3] and xo[k..k+3] only, with no wrap-around in its loop.
-void fir8_split(const float* __restrict x, std::uint64_t m, std::uint64_t n,
-                float* __restrict xe, float* __restrict xo) {
+// xe[t - lo] = x[(2t - 6) mod m] and xo[t - lo] = x[(2t - 5) mod m] for
+// t in [lo, end), m >= 8, the remainder taken non-negative.
+void fir8_split(const float* __restrict x, std::uint64_t m, std::uint64_t lo,
+                std::uint64_t end, float* __restrict xe, float* __restrict xo) {
     // x[i mod m] for i in [-6, m + 6): one correction brings i into [0, m).
     const std::int64_t mm = static_cast<std::int64_t>(m);
     const auto periodic = [x, mm](std::int64_t i) {
@@ -203,36 +218,54 @@ void fir8_split(const float* __restrict x, std::uint64_t m, std::uint64_t n,
     };
     const auto split_at = [&](std::uint64_t t) {
         const std::int64_t i = 2 * static_cast<std::int64_t>(t) - 6;
-        xe[t] = periodic(i);
-        xo[t] = periodic(i + 1);
+        xe[t - lo] = periodic(i);
+        xo[t - lo] = periodic(i + 1);
     };
     // t in [3, 3 + m/2) reads x[0..m) directly.
-    const std::uint64_t direct_end = 3 + m / 2;
-    for (std::uint64_t t = 0; t < 3; ++t) split_at(t);
-    for (std::uint64_t t = 3; t < direct_end; ++t) {
-        xe[t] = x[2 * t - 6];
-        xo[t] = x[2 * t - 5];
+    const std::uint64_t direct_lo = std::clamp<std::uint64_t>(3, lo, end);
+    const std::uint64_t direct_hi = std::clamp<std::uint64_t>(3 + m / 2, direct_lo, end);
+    for (std::uint64_t t = lo; t < direct_lo; ++t) split_at(t);
+    const float* __restrict src = x + 2 * direct_lo - 6;
+    float* __restrict de = xe + (direct_lo - lo);
+    float* __restrict dodd = xo + (direct_lo - lo);
+    for (std::uint64_t j = 0; j < direct_hi - direct_lo; ++j) {
+        de[j] = src[2 * j];
+        dodd[j] = src[2 * j + 1];
     }
-    for (std::uint64_t t = direct_end; t < n + 3; ++t) split_at(t);
+    for (std::uint64_t t = direct_hi; t < end; ++t) split_at(t);
 }
 
-// One forward 8-tap level of n outputs per band:
-// approx[k] = sum_j h[j] * x[(2k - 6 + j) mod m], details[k] likewise with g,
-// each from +0.0 with the eight products added one by one in ascending j.
-void fir8_forward(const float* __restrict xe, const float* __restrict xo, std::uint64_t n,
-                  const Taps& h, const Taps& g, float* __restrict approx,
-                  float* __restrict details) {
+// approx[k] = sum_j h[j] * x[(2k - 6 + j) mod m] and details[k] likewise
+// with g, for k < count, each from +0.0 with the eight products added one
+// by one in ascending j. xe and xo are the split of fir8_split.
+void fir8_filter(const float* __restrict xe, const float* __restrict xo, std::uint64_t count,
+                 const Taps& h, const Taps& g, float* __restrict approx,
+                 float* __restrict details) {
     const float h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
     const float h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
     const float g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
     const float g4 = g[4], g5 = g[5], g6 = g[6], g7 = g[7];
-    for (std::uint64_t k = 0; k < n; ++k) {
+    for (std::uint64_t k = 0; k < count; ++k) {
         const float e0 = xe[k], e1 = xe[k + 1], e2 = xe[k + 2], e3 = xe[k + 3];
         const float o0 = xo[k], o1 = xo[k + 1], o2 = xo[k + 2], o3 = xo[k + 3];
         approx[k] = 0.0f + h0 * e0 + h1 * o0 + h2 * e1 + h3 * o1 + h4 * e2 + h5 * o2 +
                     h6 * e3 + h7 * o3;
         details[k] = 0.0f + g0 * e0 + g1 * o0 + g2 * e1 + g3 * o1 + g4 * e2 + g5 * o2 +
                      g6 * e3 + g7 * o3;
+    }
+}
+
+// One forward 8-tap level of x[0..m), m >= 8, into n = floor((m+7)/2)
+// values per band. Output k reads the split values k..k+3 only, so within
+// a block no index wraps around.
+void fir8_forward(const float* __restrict x, std::uint64_t m, std::uint64_t n, const Taps& h,
+                  const Taps& g, float* __restrict approx, float* __restrict details) {
+    float xe[kBlock + 3];
+    float xo[kBlock + 3];
+    for (std::uint64_t lo = 0; lo < n; lo += kBlock) {
+        const std::uint64_t hi = std::min(lo + kBlock, n);
+        fir8_split(x, m, lo, hi + 3, xe, xo);
+        fir8_filter(xe, xo, hi - lo, h, g, approx + lo, details + lo);
     }
 }
 
@@ -343,19 +376,6 @@ std::expected<std::vector<DecompositionLevel>, std::string> WaveletTransform::de
         return std::unexpected(allocation_text(count));
     }
 
-    // Periodic split buffers of the 8-tap transforms, sized for level 1 and
-    // reused by every coarser level.
-    Scratch xe, xo;
-    if (is_fir8(method_)) {
-        const std::uint64_t split = band_sizes(signal.size()).approximation + 3;
-        auto e = allocate_scratch(split);
-        if (!e) return std::unexpected(std::move(e.error()));
-        auto o = allocate_scratch(split);
-        if (!o) return std::unexpected(std::move(o.error()));
-        xe = std::move(*e);
-        xo = std::move(*o);
-    }
-
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::span<const float> input =
             i == 0 ? signal : std::span<const float>(result.back().approximation);
@@ -368,8 +388,7 @@ std::expected<std::vector<DecompositionLevel>, std::string> WaveletTransform::de
             lifting_forward(method_, input.data(), input.size(), approximation->data(),
                             details->data());
         } else {
-            fir8_split(input.data(), input.size(), size.approximation, xe.get(), xo.get());
-            fir8_forward(xe.get(), xo.get(), size.approximation, h_, g_,
+            fir8_forward(input.data(), input.size(), size.approximation, h_, g_,
                          approximation->data(), details->data());
         }
         result.push_back({std::move(*approximation), std::move(*details)});
@@ -389,10 +408,8 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
     const std::uint64_t levels = details.size();
 
     // The length of every intermediate reconstruction follows from the band
-    // lengths alone: check them all before any work and find the largest
-    // level, which sizes the lifting scratch.
+    // lengths alone: check them all before any work.
     std::uint64_t current = approximation.size();
-    std::uint64_t largest = 0;
     if (is_lifting(method_)) {
         const std::uint64_t min_details = method_ == WaveletMethod::Cdf53 ? 1 : 2;
         for (std::uint64_t i = levels; i-- > 0;) {
@@ -411,7 +428,6 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
                                        std::to_string(required_details));
             }
             current = n;
-            largest = std::max(largest, n);
         }
     } else {
         if (details.back().size() != current) {
@@ -435,16 +451,6 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
         }
     }
 
-    // Lifting scratch: the even values of the largest level, then (CDF 9/7
-    // only) its odd values.
-    Scratch scratch;
-    if (is_lifting(method_)) {
-        auto s = allocate_scratch(method_ == WaveletMethod::Cdf53 ? largest - largest / 2
-                                                                   : largest);
-        if (!s) return std::unexpected(std::move(s.error()));
-        scratch = std::move(*s);
-    }
-
     // At most two reconstructions are held at once: the coarser one is
     // released as soon as the next finer one has been computed from it.
     std::vector<float> signal;
@@ -458,8 +464,7 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
             if (!y) return std::unexpected(std::move(y.error()));
             finer = std::move(*y);
             const std::uint64_t a = coarse.size();
-            lifting_inverse(method_, coarse.data(), a, d.data(), d.size(), scratch.get(),
-                            scratch.get() + a, finer.data());
+            lifting_inverse(method_, coarse.data(), a, d.data(), d.size(), finer.data());
         } else {
             const std::span<const float> a = coarse.first(d.size());
             auto y = allocate_floats(2 * d.size() - 6);

@@ -570,12 +570,19 @@ std::vector<float> awkward_signal(std::mt19937& rng, std::size_t n, int kind) {
 
 TEST(WaveletReference, BitIdenticalToScalarReference) {
     std::mt19937 rng(2024);
-    std::uniform_int_distribution<std::size_t> length(8, 700);
+    std::uniform_int_distribution<std::size_t> length(8, 9000);
     for (WaveletMethod m : kAllMethods) {
         const WaveletTransform t = make_wavelet_transform(m);
-        for (int trial = 0; trial < 120; ++trial) {
-            const std::size_t n =
-                trial < 40 ? t.shortest_input() + static_cast<std::size_t>(trial) : length(rng);
+        // Short inputs, inputs around the multiples of 2048 (where the
+        // transforms' internal blocks of outputs end), and random ones.
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n < 40; ++n) lengths.push_back(t.shortest_input() + n);
+        for (std::size_t edge : {2048u, 4096u, 6144u}) {
+            for (std::size_t n = edge - 9; n <= edge + 9; ++n) lengths.push_back(n);
+        }
+        for (int i = 0; i < 40; ++i) lengths.push_back(length(rng));
+        for (std::size_t trial = 0; trial < lengths.size(); ++trial) {
+            const std::size_t n = lengths[trial];
             const auto x = awkward_signal(rng, n, trial % 4);
             const std::uint64_t levels = choose_dwt_levels(n, m);
             const auto got = t.decompose(x, levels);
