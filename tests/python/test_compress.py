@@ -25,9 +25,10 @@ def test_container_of_default_options():
 def test_float64_compresses_as_its_float32_rounding(signal, coder):
     wide = signal.astype(np.float64) * (1 + 2.0**-30)  # values between float32 neighbours
     # Beyond the float32 range, ties, NaN, infinities, underflow.
-    specials = [1e39, -1e39, 3.4028235677973366e38, 1 + 2.0**-24, 1 + 3 * 2.0**-24,
+    specials = [1e39, -1e39, 3.4028235677973366e38, np.nextafter(3.4028235677973366e38, 0),
+                -3.4028235677973366e38, 1 + 2.0**-24, 1 + 3 * 2.0**-24,
                 np.nan, np.inf, -np.inf, 1e-50, -0.0, 5e-324]
-    wide[: 97 * len(specials) : 97] = specials
+    wide[: 61 * len(specials) : 61] = specials
     with np.errstate(over="ignore"):
         narrow = wide.astype(np.float32)
     options = CompressionOptions(coder=coder)
