@@ -1,5 +1,6 @@
 #include "binding.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -71,7 +72,7 @@ bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
 }
 
 // "{} missing {} required positional argument(s): 'a'", the names listed as
-// the interpreter lists them ("'a' and 'b'", "'a', 'b' and 'c'").
+// the interpreter lists them ("'a' and 'b'", "'a', 'b', and 'c'").
 bool check_required(const ArgumentSpec& spec, std::span<PyObject*> out) {
     std::size_t missing = 0;
     for (std::size_t i = 0; i < spec.required; ++i) missing += out[i] == nullptr ? 1 : 0;
