@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -36,15 +37,16 @@ public:
     std::uint16_t probability(std::size_t slot) const { return slots_[slot]; }
 
     void update(std::size_t slot, std::uint32_t bit) {
-        std::uint32_t p = slots_[slot];
-        std::uint32_t next = bit == 0 ? p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT)
-                                      : p - (p >> ADAPTATION_SHIFT);
-        std::uint16_t clamped = static_cast<std::uint16_t>(next);
+        const std::uint32_t p = slots_[slot];
+        const std::uint32_t after_zero = p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT);
+        const std::uint32_t after_one = p - (p >> ADAPTATION_SHIFT);
+        // Selected by mask, not by branch: coded bits are often close to random.
+        const std::uint32_t zero = (bit != 0 ? 1u : 0u) - 1u;
+        std::uint32_t next = static_cast<std::uint16_t>(after_one ^ ((after_zero ^ after_one) & zero));
         // Never changes a value reached from 2048; kept so that both
         // sub-intervals stay non-empty whatever the history.
-        if (clamped == 0) clamped = 1;
-        if (clamped >= PROBABILITY_ONE - 1) clamped = PROBABILITY_ONE - 1;
-        slots_[slot] = clamped;
+        next = std::clamp<std::uint32_t>(next, 1, PROBABILITY_ONE - 1);
+        slots_[slot] = static_cast<std::uint16_t>(next);
     }
 
     std::size_t slot_count() const { return slots_.size(); }
@@ -60,6 +62,31 @@ struct RansSymbol {
     std::uint32_t start;      // start + frequency <= 4096
 };
 
+namespace rans_detail {
+
+// floor(2^64 / f) + 1 for every frequency f in 2..4095: then, for any 32-bit
+// x, the high half of the 128-bit product x * M is exactly x / f, since the
+// error x * (M - 2^64 / f) / 2^64 stays below 2^-32 < 1 / f. Frequency 1
+// cannot occur (slots stay within 15..4081) and gets an unused entry.
+struct Reciprocals {
+    std::uint64_t value[PROBABILITY_ONE];
+};
+
+inline constexpr Reciprocals RECIPROCALS = [] {
+    Reciprocals r{};
+    for (std::uint32_t f = 2; f < PROBABILITY_ONE; ++f) r.value[f] = ~std::uint64_t{0} / f + 1;
+    return r;
+}();
+
+__extension__ typedef unsigned __int128 Wide;
+
+// x / f for f >= 2, without a division instruction.
+inline std::uint32_t divide(std::uint32_t x, std::uint32_t f) {
+    return static_cast<std::uint32_t>((static_cast<Wide>(x) * RECIPROCALS.value[f]) >> 64);
+}
+
+}  // namespace rans_detail
+
 class RansEncoder {
 public:
     explicit RansEncoder(std::size_t record_capacity = 0) { records_.reserve(record_capacity); }
@@ -67,40 +94,65 @@ public:
     // Records the decision from the slot's value before the update, then
     // adapts the slot.
     void encode_bit(BitProbabilities& table, std::size_t slot, std::uint32_t bit) {
-        std::uint32_t p = table.probability(slot);
-        records_.push_back(bit == 0 ? RansSymbol{p, 0} : RansSymbol{PROBABILITY_ONE - p, p});
+        const std::uint32_t p = table.probability(slot);
+        // The slot's value (below 4096) and the bit determine the symbol:
+        // {p, 0} for a 0, {4096 - p, p} for a 1. Two bytes hold both.
+        records_.push_back(static_cast<std::uint16_t>(p | (bit != 0 ? RECORD_BIT_ONE : 0)));
         table.update(slot, bit);
     }
 
     std::size_t decision_count() const { return records_.size(); }
 
-    // Writes the stream: symbols last to first, then reverses the buffer.
+    // Writes the stream: symbols last to first. Each symbol adds at most one
+    // word, so the words are laid down from the end of a buffer sized for
+    // all of them, which leaves them in the order the decoder reads them.
     std::vector<std::uint8_t> finish(std::size_t output_capacity) && {
-        std::vector<std::uint8_t> out;
-        out.reserve(output_capacity);
+        const std::size_t count = records_.size();
+        // One spare word: the word of every symbol is stored before it is
+        // known whether the symbol emits it.
+        std::unique_ptr<std::uint16_t[]> words(new std::uint16_t[count + 1]);
+        std::uint16_t* const end = words.get() + count + 1;
+        std::uint16_t* next = end;  // words in [next, end) are final
         std::uint32_t x = RANS_LOWER_BOUND;
-        for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-            const std::uint32_t f = it->frequency;
+        for (std::size_t i = count; i-- > 0;) {
+            const RansSymbol s = symbol(records_[i]);
             // x < 2^32 <= f << 20 ... after one shift x < 2^16: one pass at most.
-            if (x >= (f << 20)) {
-                out.push_back(static_cast<std::uint8_t>(x >> 8));
-                out.push_back(static_cast<std::uint8_t>(x));
-                x >>= 16;
-            }
-            x = ((x / f) << PROBABILITY_BITS) + (x % f) + it->start;  // x = C(s, x)
+            // Branch-free: whether a word is emitted is close to random.
+            const std::uint32_t emit = x >= (s.frequency << 20) ? 1 : 0;
+            next[-1] = static_cast<std::uint16_t>(x);
+            next -= emit;
+            x >>= 16 * emit;
+            // x = C(s, x) = ((x / f) << 12) + (x mod f) + start
+            //             = x + start + (x / f) * (4096 - f)
+            x += s.start + rans_detail::divide(x, s.frequency) * (PROBABILITY_ONE - s.frequency);
         }
-        out.push_back(static_cast<std::uint8_t>(x >> 24));
-        out.push_back(static_cast<std::uint8_t>(x >> 16));
-        out.push_back(static_cast<std::uint8_t>(x >> 8));
-        out.push_back(static_cast<std::uint8_t>(x));
-        std::reverse(out.begin(), out.end());
         records_.clear();
         records_.shrink_to_fit();
+
+        const std::size_t word_count = static_cast<std::size_t>(end - next);
+        std::vector<std::uint8_t> out;
+        out.reserve(std::max(output_capacity, 4 + 2 * word_count));
+        out.resize(4 + 2 * word_count);
+        std::uint8_t* o = out.data();
+        for (int k = 0; k < 4; ++k) *o++ = static_cast<std::uint8_t>(x >> (8 * k));
+        for (const std::uint16_t* w = next; w != end; ++w) {
+            *o++ = static_cast<std::uint8_t>(*w);
+            *o++ = static_cast<std::uint8_t>(*w >> 8);
+        }
         return out;
     }
 
 private:
-    std::vector<RansSymbol> records_;
+    static constexpr std::uint16_t RECORD_BIT_ONE = 0x8000;
+
+    // Branch-free, as the bits are close to random: all-ones mask for a 1.
+    static RansSymbol symbol(std::uint16_t record) {
+        const std::uint32_t p = record & (RECORD_BIT_ONE - 1);
+        const std::uint32_t one = 0u - (static_cast<std::uint32_t>(record) >> 15);
+        return RansSymbol{p + ((PROBABILITY_ONE - 2 * p) & one), p & one};
+    }
+
+    std::vector<std::uint16_t> records_;
 };
 
 // The decoder's single failure: the stream ran dry. Carries nothing.
@@ -123,8 +175,11 @@ public:
         const std::uint32_t p = table.probability(slot);
         const std::uint32_t v = x_ & (PROBABILITY_ONE - 1);
         const std::uint32_t bit = v >= p ? 1 : 0;
-        const std::uint32_t frequency = bit ? PROBABILITY_ONE - p : p;
-        const std::uint32_t start = bit ? p : 0;
+        // {p, 0} for a 0, {4096 - p, p} for a 1, selected by mask: decoded
+        // bits are often close to random, so a branch would mispredict.
+        const std::uint32_t one = 0u - bit;
+        const std::uint32_t frequency = p + ((PROBABILITY_ONE - 2 * p) & one);
+        const std::uint32_t start = p & one;
         x_ = frequency * (x_ >> PROBABILITY_BITS) + v - start;  // s, x = D(x)
         // A state below 2^16 takes a word on every pass, so decoding always ends.
         while (x_ < RANS_LOWER_BOUND) {
