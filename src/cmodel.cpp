@@ -13,6 +13,7 @@ namespace {
 // Slots of one band, relative to its first slot.
 constexpr std::size_t ZERO_AFTER_ZERO = 0;  // first coefficient, or after a zero
 constexpr std::size_t ZERO_AFTER_NONZERO = 1;
+static_assert(ZERO_AFTER_NONZERO == ZERO_AFTER_ZERO + 1, "the context selects between adjacent slots");
 constexpr std::size_t SIGN = 2;
 constexpr std::size_t TREE = 3;  // node h of the magnitude tree is TREE + h, h >= 1
 
@@ -27,6 +28,19 @@ constexpr std::uint64_t DECISIONS_PER_WORD_BOUND = 3300;
 
 std::uint64_t slots_for_width(std::uint32_t width) {
     return (std::uint64_t{1} << width) + TREE;
+}
+
+// Exact number of decisions that coding the bands takes: one per zero,
+// 2 + w per non-zero coefficient.
+std::size_t decision_count(std::span<const std::span<const std::int16_t>> bands,
+                           std::span<const std::uint32_t> widths) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        std::size_t nonzero = 0;
+        for (std::int16_t v : bands[i]) nonzero += v != 0 ? 1 : 0;
+        total += bands[i].size() + nonzero * (1 + widths[i]);
+    }
+    return total;
 }
 
 }  // namespace
@@ -74,20 +88,27 @@ std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int
     const std::vector<std::uint32_t> widths = band_magnitude_widths(bands);
     const BandModelLayout layout = band_model_layout(widths);
     BitProbabilities table(std::max<std::uint64_t>(layout.total_slots, 1));
-    RansEncoder encoder(0);
+    RansEncoder encoder(decision_count(bands, widths));
 
     for (std::size_t i = 0; i < bands.size(); ++i) {
         const std::size_t f = layout.first_slots[i];
         const std::uint32_t w = widths[i];
-        std::size_t context = ZERO_AFTER_ZERO;
+        // The zero flags and the sign are kept in registers through the band:
+        // runs of zeros code one decision after another at the same slot.
+        std::uint16_t zero_after_zero = table.probability(f + ZERO_AFTER_ZERO);
+        std::uint16_t zero_after_nonzero = table.probability(f + ZERO_AFTER_NONZERO);
+        std::uint16_t sign = table.probability(f + SIGN);
+        bool after_nonzero = false;
         for (std::int16_t v : bands[i]) {
-            if (v == 0) {
-                encoder.encode_bit(table, f + context, 0);
-                context = ZERO_AFTER_ZERO;
-                continue;
+            const std::uint32_t nonzero = v != 0 ? 1 : 0;
+            if (after_nonzero) {
+                encoder.encode_bit_with(table, f + ZERO_AFTER_NONZERO, nonzero, zero_after_nonzero);
+            } else {
+                encoder.encode_bit_with(table, f + ZERO_AFTER_ZERO, nonzero, zero_after_zero);
             }
-            encoder.encode_bit(table, f + context, 1);
-            encoder.encode_bit(table, f + SIGN, v < 0 ? 1 : 0);
+            after_nonzero = nonzero != 0;
+            if (!after_nonzero) continue;
+            encoder.encode_bit_with(table, f + SIGN, v < 0 ? 1 : 0, sign);
             // -32768 has magnitude 32768, so m = 32767.
             const std::uint32_t m = static_cast<std::uint32_t>(v < 0 ? -std::int32_t{v} : v) - 1;
             std::size_t h = 1;
@@ -96,7 +117,6 @@ std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int
                 encoder.encode_bit(table, f + TREE + h, b);
                 h = 2 * h + b;
             }
-            context = ZERO_AFTER_NONZERO;
         }
     }
 
@@ -142,6 +162,7 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
     }
 
     BitProbabilities table(std::max<std::uint64_t>(layout.total_slots, 1));
+    const std::uint16_t* const slots = table.slots().data();
     std::vector<std::vector<std::int16_t>> result;
     result.reserve(band_count);
 
@@ -150,27 +171,44 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
         const std::uint32_t w = widths[i];
         const std::size_t leaf_base = std::size_t{1} << w;
         std::vector<std::int16_t> band(band_lengths[i]);
-        std::size_t context = ZERO_AFTER_ZERO;
+        // As in the encoder, the zero flags and the sign stay in registers.
+        std::uint16_t zero_after_zero = slots[f + ZERO_AFTER_ZERO];
+        std::uint16_t zero_after_nonzero = slots[f + ZERO_AFTER_NONZERO];
+        std::uint16_t sign = slots[f + SIGN];
+        const std::size_t tree = f + TREE;
+        const std::size_t node_mask = leaf_base - 1;
+        std::uint32_t after_nonzero = 0;
         for (std::int16_t& value : band) {
-            const auto nonzero = decoder.decode_bit(table, f + context);
-            if (!nonzero) return std::unexpected(CmodelError::Truncated);
-            if (*nonzero == 0) {
-                context = ZERO_AFTER_ZERO;
+            // An exhausted decoder returns 0 bits, so every coefficient ends
+            // on one of the two checks below.
+            const std::uint32_t context = after_nonzero;
+            std::uint16_t p = context != 0 ? zero_after_nonzero : zero_after_zero;
+            after_nonzero = decoder.decode_bit_with(table, f + ZERO_AFTER_ZERO + context, p);
+            zero_after_zero = context != 0 ? zero_after_zero : p;
+            zero_after_nonzero = context != 0 ? p : zero_after_nonzero;
+            if (after_nonzero == 0) {
+                if (decoder.exhausted()) return std::unexpected(CmodelError::Truncated);
                 continue;
             }
-            const auto negative = decoder.decode_bit(table, f + SIGN);
-            if (!negative) return std::unexpected(CmodelError::Truncated);
+            const std::uint32_t negative = decoder.decode_bit_with(table, f + SIGN, sign);
+            // The tree walk: the slot of each bit depends on the bit before,
+            // so both children of a node are read while the node's own bit
+            // is decoded. Below the last level the mask folds the children
+            // back into the band's own slots; they are read and never used.
             std::size_t h = 1;
+            p = slots[tree + 1];
             for (std::uint32_t k = 0; k < w; ++k) {
-                const auto b = decoder.decode_bit(table, f + TREE + h);
-                if (!b) return std::unexpected(CmodelError::Truncated);
-                h = 2 * h + *b;
+                const std::uint16_t left = slots[tree + ((2 * h) & node_mask)];
+                const std::uint16_t right = slots[tree + ((2 * h + 1) & node_mask)];
+                const std::uint32_t b = decoder.decode_bit_with(table, tree + h, p);
+                h = 2 * h + b;
+                p = static_cast<std::uint16_t>(left ^ ((left ^ right) & (0u - b)));
             }
+            if (decoder.exhausted()) return std::unexpected(CmodelError::Truncated);
             // After w steps h = 2^w + m.
             const auto m = static_cast<std::uint32_t>(h - leaf_base);
             // Only the low 16 bits are kept: m + 1, or its negation ~m.
-            value = static_cast<std::int16_t>(static_cast<std::uint16_t>(*negative ? ~m : m + 1));
-            context = ZERO_AFTER_NONZERO;
+            value = static_cast<std::int16_t>(static_cast<std::uint16_t>(negative != 0 ? ~m : m + 1));
         }
         result.push_back(std::move(band));
     }

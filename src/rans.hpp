@@ -36,8 +36,13 @@ public:
 
     std::uint16_t probability(std::size_t slot) const { return slots_[slot]; }
 
-    void update(std::size_t slot, std::uint32_t bit) {
-        const std::uint32_t p = slots_[slot];
+    void update(std::size_t slot, std::uint32_t bit) { slots_[slot] = adapted(slots_[slot], bit); }
+
+    std::size_t slot_count() const { return slots_.size(); }
+    std::span<const std::uint16_t> slots() const { return slots_; }
+
+    // The value a slot holding p takes after `bit` was coded there.
+    static std::uint16_t adapted(std::uint32_t p, std::uint32_t bit) {
         const std::uint32_t after_zero = p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT);
         const std::uint32_t after_one = p - (p >> ADAPTATION_SHIFT);
         // Selected by mask, not by branch: coded bits are often close to random.
@@ -46,13 +51,14 @@ public:
         // Never changes a value reached from 2048; kept so that both
         // sub-intervals stay non-empty whatever the history.
         next = std::clamp<std::uint32_t>(next, 1, PROBABILITY_ONE - 1);
-        slots_[slot] = static_cast<std::uint16_t>(next);
+        return static_cast<std::uint16_t>(next);
     }
 
-    std::size_t slot_count() const { return slots_.size(); }
-    std::span<const std::uint16_t> slots() const { return slots_; }
-
 private:
+    friend class RansEncoder;
+    friend class RansDecoder;
+    void assign(std::size_t slot, std::uint16_t p) { slots_[slot] = p; }
+
     std::vector<std::uint16_t> slots_;
 };
 
@@ -80,9 +86,9 @@ inline constexpr Reciprocals RECIPROCALS = [] {
 
 __extension__ typedef unsigned __int128 Wide;
 
-// x / f for f >= 2, without a division instruction.
-inline std::uint32_t divide(std::uint32_t x, std::uint32_t f) {
-    return static_cast<std::uint32_t>((static_cast<Wide>(x) * RECIPROCALS.value[f]) >> 64);
+// x / f for f >= 2, given RECIPROCALS.value[f], without a division instruction.
+inline std::uint32_t divide(std::uint32_t x, std::uint64_t reciprocal) {
+    return static_cast<std::uint32_t>((static_cast<Wide>(x) * reciprocal) >> 64);
 }
 
 }  // namespace rans_detail
@@ -94,11 +100,22 @@ public:
     // Records the decision from the slot's value before the update, then
     // adapts the slot.
     void encode_bit(BitProbabilities& table, std::size_t slot, std::uint32_t bit) {
-        const std::uint32_t p = table.probability(slot);
+        std::uint16_t p = table.probability(slot);
+        encode_bit_with(table, slot, bit, p);
+    }
+
+    // The same, for a caller that keeps the slot's value in hand:
+    // `probability` is table.probability(slot) on entry and its adapted value
+    // on return. A run of decisions at one slot then chains through a
+    // register instead of a store and a reload of the table.
+    void encode_bit_with(BitProbabilities& table, std::size_t slot, std::uint32_t bit,
+                         std::uint16_t& probability) {
+        const std::uint32_t p = probability;
         // The slot's value (below 4096) and the bit determine the symbol:
         // {p, 0} for a 0, {4096 - p, p} for a 1. Two bytes hold both.
         records_.push_back(static_cast<std::uint16_t>(p | (bit != 0 ? RECORD_BIT_ONE : 0)));
-        table.update(slot, bit);
+        probability = BitProbabilities::adapted(p, bit);
+        table.assign(slot, probability);
     }
 
     std::size_t decision_count() const { return records_.size(); }
@@ -116,15 +133,23 @@ public:
         std::uint32_t x = RANS_LOWER_BOUND;
         for (std::size_t i = count; i-- > 0;) {
             const RansSymbol s = symbol(records_[i]);
-            // x < 2^32 <= f << 20 ... after one shift x < 2^16: one pass at most.
-            // Branch-free: whether a word is emitted is close to random.
-            const std::uint32_t emit = x >= (s.frequency << 20) ? 1 : 0;
-            next[-1] = static_cast<std::uint16_t>(x);
-            next -= emit;
-            x >>= 16 * emit;
+            const std::uint64_t reciprocal = rans_detail::RECIPROCALS.value[s.frequency];
+            const std::uint32_t complement = PROBABILITY_ONE - s.frequency;
             // x = C(s, x) = ((x / f) << 12) + (x mod f) + start
-            //             = x + start + (x / f) * (4096 - f)
-            x += s.start + rans_detail::divide(x, s.frequency) * (PROBABILITY_ONE - s.frequency);
+            //             = x + start + (x / f) * (4096 - f),
+            // from x as it is or from x >> 16 after a word was emitted. While
+            // it is decided whether the word goes out (at most once: after one
+            // shift x < 2^16 <= f << 20), both are computed; the unused one
+            // may wrap and is dropped.
+            const std::uint32_t kept = x + s.start + rans_detail::divide(x, reciprocal) * complement;
+            const std::uint32_t shifted = x >> 16;
+            const std::uint32_t renormalised =
+                shifted + s.start + rans_detail::divide(shifted, reciprocal) * complement;
+            const bool emit = x >= (s.frequency << 20);
+            next[-1] = static_cast<std::uint16_t>(x);
+            next -= emit ? 1 : 0;
+            // Whether a word goes out is close to random: a select, not a branch.
+            x = __builtin_expect_with_probability(emit, true, 0.5) ? renormalised : kept;
         }
         records_.clear();
         records_.shrink_to_fit();
@@ -172,36 +197,69 @@ public:
 
     std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table,
                                                             std::size_t slot) {
-        const std::uint32_t p = table.probability(slot);
-        const std::uint32_t v = x_ & (PROBABILITY_ONE - 1);
-        const std::uint32_t bit = v >= p ? 1 : 0;
-        // {p, 0} for a 0, {4096 - p, p} for a 1, selected by mask: decoded
-        // bits are often close to random, so a branch would mispredict.
-        const std::uint32_t one = 0u - bit;
-        const std::uint32_t frequency = p + ((PROBABILITY_ONE - 2 * p) & one);
-        const std::uint32_t start = p & one;
-        x_ = frequency * (x_ >> PROBABILITY_BITS) + v - start;  // s, x = D(x)
-        // A state below 2^16 takes a word on every pass, so decoding always ends.
-        while (x_ < RANS_LOWER_BOUND) {
-            if (stream_.size() - position_ < 2) return std::unexpected(RansOutOfData{});
-            x_ = (x_ << 16) | static_cast<std::uint32_t>(stream_[position_]) |
-                 static_cast<std::uint32_t>(stream_[position_ + 1]) << 8;
-            position_ += 2;
-        }
-        table.update(slot, bit);
+        std::uint16_t p = table.probability(slot);
+        const std::uint32_t bit = decode_bit_with(table, slot, p);
+        if (exhausted_) return std::unexpected(RansOutOfData{});
         return bit;
     }
 
+    // The same for a caller that keeps the slot's value in hand (read ahead,
+    // so that the load is off the chain from one bit to the next):
+    // `probability` is table.probability(slot) on entry and its adapted value
+    // on return. Out-of-data does not come back with each bit: the decoder
+    // becomes exhausted() for good, the bits it returns from then on mean
+    // nothing and the table is left alone. The caller checks exhausted()
+    // before it uses any of them. Nothing is ever read past the stream.
+    [[gnu::always_inline]] std::uint32_t decode_bit_with(BitProbabilities& table, std::size_t slot,
+                                                         std::uint16_t& probability) {
+        const std::uint32_t p = probability;
+        const std::uint32_t v = x_ & (PROBABILITY_ONE - 1);
+        const std::uint32_t bit = v >= p ? 1 : 0;
+        // s, x = D(x): x = f * (x >> 12) + v - start, with {f, start} = {p, 0}
+        // for a 0 and {4096 - p, p} for a 1. Both outcomes share the product
+        // p * (x >> 12) (for a 1: 4096 * (x >> 12) + v = x), so the bit only
+        // selects between two ready values, with no branch to mispredict.
+        const std::uint32_t shared = p * (x_ >> PROBABILITY_BITS);
+        const std::uint32_t after_zero = shared + v;
+        const std::uint32_t after_one = x_ - shared - p;
+        x_ = after_zero ^ ((after_zero ^ after_one) & (0u - bit));
+        // A state below 2^16 takes a word on every pass, so decoding always ends.
+        // From a state of at least 2^16 one word is enough; only a corrupt
+        // initial state can need more.
+        if (x_ < RANS_LOWER_BOUND && !refill()) return 0;
+        probability = BitProbabilities::adapted(p, bit);
+        table.assign(slot, probability);
+        return bit;
+    }
+
+    bool exhausted() const { return exhausted_; }
     std::uint32_t state() const { return x_; }
     std::size_t position() const { return position_; }
 
 private:
-    RansDecoder(std::span<const std::uint8_t> stream, std::uint32_t x)
-        : stream_(stream), x_(x), position_(4) {}
+    // Takes words until the state is normalised again; false, with the
+    // decoder exhausted, when a word is missing.
+    [[gnu::always_inline]] bool refill() {
+        do {
+            if (size_ - position_ < 2) [[unlikely]] {
+                exhausted_ = true;
+                return false;
+            }
+            x_ = (x_ << 16) | static_cast<std::uint32_t>(data_[position_]) |
+                 static_cast<std::uint32_t>(data_[position_ + 1]) << 8;
+            position_ += 2;
+        } while (x_ < RANS_LOWER_BOUND);
+        return true;
+    }
 
-    std::span<const std::uint8_t> stream_;
+    RansDecoder(std::span<const std::uint8_t> stream, std::uint32_t x)
+        : data_(stream.data()), size_(stream.size()), x_(x), position_(4) {}
+
+    const std::uint8_t* data_;
+    std::size_t size_;
     std::uint32_t x_;
     std::size_t position_;
+    bool exhausted_ = false;
 };
 
 }  // namespace quorvanet
