@@ -98,16 +98,16 @@ std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int
         std::uint16_t zero_after_zero = table.probability(f + ZERO_AFTER_ZERO);
         std::uint16_t zero_after_nonzero = table.probability(f + ZERO_AFTER_NONZERO);
         std::uint16_t sign = table.probability(f + SIGN);
-        bool after_nonzero = false;
+        std::uint32_t after_nonzero = 0;
         for (std::int16_t v : bands[i]) {
-            const std::uint32_t nonzero = v != 0 ? 1 : 0;
-            if (after_nonzero) {
-                encoder.encode_bit_with(table, f + ZERO_AFTER_NONZERO, nonzero, zero_after_nonzero);
-            } else {
-                encoder.encode_bit_with(table, f + ZERO_AFTER_ZERO, nonzero, zero_after_zero);
-            }
-            after_nonzero = nonzero != 0;
-            if (!after_nonzero) continue;
+            // The context selects the slot without a branch of its own.
+            const std::uint32_t context = after_nonzero;
+            std::uint16_t p = context != 0 ? zero_after_nonzero : zero_after_zero;
+            after_nonzero = v != 0 ? 1 : 0;
+            encoder.encode_bit_with(table, f + ZERO_AFTER_ZERO + context, after_nonzero, p);
+            zero_after_zero = context != 0 ? zero_after_zero : p;
+            zero_after_nonzero = context != 0 ? p : zero_after_nonzero;
+            if (after_nonzero == 0) continue;
             encoder.encode_bit_with(table, f + SIGN, v < 0 ? 1 : 0, sign);
             // -32768 has magnitude 32768, so m = 32767.
             const std::uint32_t m = static_cast<std::uint32_t>(v < 0 ? -std::int32_t{v} : v) - 1;

@@ -41,16 +41,21 @@ public:
     std::size_t slot_count() const { return slots_.size(); }
     std::span<const std::uint16_t> slots() const { return slots_; }
 
-    // The value a slot holding p takes after `bit` was coded there.
+    // The value a slot holding p takes after `bit` was coded there:
+    // p + ((4096 - p) >> 4) after a 0 and p - (p >> 4) after a 1, taken as
+    // 16 bits and clamped to 1..4095. For 0 <= p <= 4096 both steps are
+    // p + ((target - p) >> 4) with an arithmetic shift, target 4096 after a 0
+    // and 15 after a 1 (floor((15 - p) / 16) = -floor(p / 16)), which keeps
+    // the chain from one decision to the next at the same slot short.
     static std::uint16_t adapted(std::uint32_t p, std::uint32_t bit) {
-        const std::uint32_t after_zero = p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT);
-        const std::uint32_t after_one = p - (p >> ADAPTATION_SHIFT);
-        // Selected by mask, not by branch: coded bits are often close to random.
-        const std::uint32_t zero = (bit != 0 ? 1u : 0u) - 1u;
-        std::uint32_t next = static_cast<std::uint16_t>(after_one ^ ((after_zero ^ after_one) & zero));
-        // Never changes a value reached from 2048; kept so that both
-        // sub-intervals stay non-empty whatever the history.
-        next = std::clamp<std::uint32_t>(next, 1, PROBABILITY_ONE - 1);
+        const std::uint32_t one = 0u - (bit != 0 ? 1u : 0u);
+        const auto target = static_cast<std::int32_t>(PROBABILITY_ONE - ((PROBABILITY_ONE - 15) & one));
+        const std::int32_t step = (target - static_cast<std::int32_t>(p)) >> ADAPTATION_SHIFT;
+        std::uint32_t next = static_cast<std::uint16_t>(p + static_cast<std::uint32_t>(step));
+        // Never taken for a value reached from 2048 (they stay within
+        // 15..4081); kept so that both sub-intervals stay non-empty whatever
+        // the history.
+        if (next - 1 >= PROBABILITY_ONE - 2) [[unlikely]] next = next == 0 ? 1 : PROBABILITY_ONE - 1;
         return static_cast<std::uint16_t>(next);
     }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -159,4 +160,15 @@ TEST(Rans, AppendedBytesChangeNothing) {
         ASSERT_EQ(*bit, d.bit);
     }
     EXPECT_EQ(decoder->position(), length);
+}
+
+TEST(Rans, UpdateFollowsThePlainRuleForEveryValue) {
+    // The plain rule, for every value a slot can hold and both bits.
+    for (std::uint32_t p = 1; p < PROBABILITY_ONE; ++p) {
+        for (std::uint32_t bit : {0u, 1u}) {
+            std::uint32_t expected = bit == 0 ? p + ((4096 - p) >> 4) : p - (p >> 4);
+            expected = std::clamp<std::uint32_t>(expected & 0xFFFF, 1, 4095);
+            ASSERT_EQ(BitProbabilities::adapted(p, bit), expected) << p << " " << bit;
+        }
+    }
 }
