@@ -75,17 +75,19 @@ struct RansSymbol {
 
 namespace rans_detail {
 
-// floor(2^64 / f) + 1 for every frequency f in 2..4095: then, for any 32-bit
-// x, the high half of the 128-bit product x * M is exactly x / f, since the
-// error x * (M - 2^64 / f) / 2^64 stays below 2^-32 < 1 / f. Frequency 1
-// cannot occur (slots stay within 15..4081) and gets an unused entry.
+// M = (2^64 - 1) / f + 1 for every frequency f in 2..4096: floor(2^64 / f) + 1,
+// or 2^64 / f for a power of two. For any 32-bit x the high half of the
+// 128-bit product x * M is then exactly x / f: the error
+// x * (M - 2^64 / f) / 2^64 stays below 2^-32 < 1 / f. Frequency 1 cannot
+// occur (slots stay within 15..4081) and has an unused entry; the table
+// covers every index a record can produce.
 struct Reciprocals {
-    std::uint64_t value[PROBABILITY_ONE];
+    std::uint64_t value[PROBABILITY_ONE + 1];
 };
 
 inline constexpr Reciprocals RECIPROCALS = [] {
     Reciprocals r{};
-    for (std::uint32_t f = 2; f < PROBABILITY_ONE; ++f) r.value[f] = ~std::uint64_t{0} / f + 1;
+    for (std::uint32_t f = 2; f <= PROBABILITY_ONE; ++f) r.value[f] = ~std::uint64_t{0} / f + 1;
     return r;
 }();
 
@@ -177,7 +179,7 @@ private:
 
     // Branch-free, as the bits are close to random: all-ones mask for a 1.
     static RansSymbol symbol(std::uint16_t record) {
-        const std::uint32_t p = record & (RECORD_BIT_ONE - 1);
+        const std::uint32_t p = record & (PROBABILITY_ONE - 1);
         const std::uint32_t one = 0u - (static_cast<std::uint32_t>(record) >> 15);
         return RansSymbol{p + ((PROBABILITY_ONE - 2 * p) & one), p & one};
     }

@@ -124,6 +124,8 @@ TEST(Rans, RunsOutOfDataInsteadOfReadingPastTheEnd) {
             ++decoded;
         }
         EXPECT_TRUE(failed);
+        EXPECT_TRUE(decoder->exhausted());
+        EXPECT_FALSE(decoder->decode_bit(table, 0).has_value());
         EXPECT_EQ(decoder->position(), 4u);
         // State 0 needs a word at once; the largest state lasts a while.
         EXPECT_EQ(decoded == 0, stream[0] == 0);
