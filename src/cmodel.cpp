@@ -193,10 +193,11 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
             const std::uint32_t negative = decoder.decode_bit_with(table, f + SIGN, sign);
             // The tree walk: the slot of each bit depends on the bit before,
             // so both children of a node are read while the node's own bit
-            // is decoded. Below the last level the mask folds the children
-            // back into the band's own slots; they are read and never used.
+            // is decoded. Below the last level (and for the root of a tree of
+            // width 0) the mask folds the nodes back into the band's own
+            // slots; they are read and never used.
             std::size_t h = 1;
-            p = slots[tree + 1];
+            p = slots[tree + (1 & node_mask)];
             for (std::uint32_t k = 0; k < w; ++k) {
                 const std::uint16_t left = slots[tree + ((2 * h) & node_mask)];
                 const std::uint16_t right = slots[tree + ((2 * h + 1) & node_mask)];

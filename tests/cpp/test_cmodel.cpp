@@ -258,3 +258,28 @@ TEST(Cmodel, LongZeroRunsFromFewWords) {
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error(), CmodelError::Truncated);
 }
+
+TEST(Cmodel, ArbitraryStreamsDecodeOrFailCleanly) {
+    // Any widths 0..16 (the last band included, where a read past the band
+    // would leave the table) and any rANS bytes: a result of the asked
+    // lengths or Truncated, never a read outside the stream or the table.
+    std::mt19937 rng(99);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const std::size_t band_count = 1 + rng() % 4;
+        Bytes stream{static_cast<std::uint8_t>(band_count)};
+        std::vector<std::uint64_t> lengths;
+        for (std::size_t i = 0; i < band_count; ++i) {
+            stream.push_back(static_cast<std::uint8_t>(rng() % 17));
+            lengths.push_back(rng() % 50);
+        }
+        const std::size_t rans_length = rng() % 40;
+        for (std::size_t i = 0; i < rans_length; ++i) stream.push_back(static_cast<std::uint8_t>(rng()));
+        auto decoded = decode(stream, lengths);
+        if (decoded.has_value()) {
+            ASSERT_EQ(decoded->size(), band_count);
+            for (std::size_t i = 0; i < band_count; ++i) EXPECT_EQ((*decoded)[i].size(), lengths[i]);
+        } else {
+            EXPECT_EQ(decoded.error(), CmodelError::Truncated);
+        }
+    }
+}
