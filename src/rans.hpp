@@ -144,10 +144,11 @@ public:
             const std::uint32_t complement = PROBABILITY_ONE - s.frequency;
             // x = C(s, x) = ((x / f) << 12) + (x mod f) + start
             //             = x + start + (x / f) * (4096 - f),
-            // from x as it is or from x >> 16 after a word was emitted. While
-            // it is decided whether the word goes out (at most once: after one
-            // shift x < 2^16 <= f << 20), both are computed; the unused one
-            // may wrap and is dropped.
+            // from x as it is or from x >> 16 after a word was emitted (at
+            // most once: after one shift x < 2^16 <= f << 20). Both are
+            // computed ahead of the choice; the unused one may wrap and is
+            // dropped. (A select by mask was measured slower than the branch:
+            // words go out rarely enough for it to predict well.)
             const std::uint32_t kept = x + s.start + rans_detail::divide(x, reciprocal) * complement;
             const std::uint32_t shifted = x >> 16;
             const std::uint32_t renormalised =
@@ -155,8 +156,7 @@ public:
             const bool emit = x >= (s.frequency << 20);
             next[-1] = static_cast<std::uint16_t>(x);
             next -= emit ? 1 : 0;
-            // Whether a word goes out is close to random: a select, not a branch.
-            x = __builtin_expect_with_probability(emit, true, 0.5) ? renormalised : kept;
+            x = emit ? renormalised : kept;
         }
         records_.clear();
         records_.shrink_to_fit();
