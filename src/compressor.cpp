@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -72,9 +73,32 @@ Extremes sanitize_and_find_extremes(std::span<const float> in, float* out) {
     return e;
 }
 
+inline std::int16_t quantize(float c, float m) {
+    // roundf(p) clamped to -32768..32767, written with integer selects only
+    // so that the loops calling it vectorise: a select that feeds the float
+    // to integer conversion would keep the compiler from speculating it.
+    const float p = c * m;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(p);
+    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // |p| < 32768 (so neither infinite nor NaN); others convert 0.0 instead.
+    const bool in_range = magnitude < 0x47000000u;
+    const float safe = std::bit_cast<float>(bits & (0u - static_cast<std::uint32_t>(in_range)));
+    // Halfway cases away from zero. safe - trunc(safe) is exact and lies in
+    // (-1, 1); its bit pattern compares with those of +0.5 and -0.5.
+    const std::int32_t t = static_cast<std::int32_t>(safe);
+    const auto frac = std::bit_cast<std::int32_t>(safe - static_cast<float>(t));
+    const std::int32_t up = frac >= 0x3F000000 ? 1 : 0;
+    const std::int32_t down = static_cast<std::uint32_t>(frac) >= 0xBF000000u ? 1 : 0;
+    const std::int32_t r = t + up - down;
+    // Out of range: -inf and finite negatives give -32768; +inf, NaN of
+    // either sign and finite positives give 32767.
+    const bool negative = ((bits >> 31) != 0) & (magnitude <= 0x7F800000u);
+    return static_cast<std::int16_t>(in_range ? (r < 32767 ? r : 32767) : (negative ? -32768 : 32767));
+}
+
 std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
     std::vector<std::int16_t> q(band.size());
-    for (std::size_t i = 0; i < band.size(); ++i) q[i] = quantize_coefficient(band[i], m);
+    for (std::size_t i = 0; i < band.size(); ++i) q[i] = quantize(band[i], m);
     return q;
 }
 
@@ -122,18 +146,7 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
     return s;
 }
 
-std::int16_t quantize_coefficient(float c, float m) {
-    // Clamping before rounding gives what rounding then clamping gives: the
-    // bounds are whole numbers, and NaN and +inf land on 32767.
-    float p = c * m;
-    p = p < 32767.0f ? p : 32767.0f;
-    p = p > -32768.0f ? p : -32768.0f;
-    // Halfway cases away from zero; p - trunc(p) is exact.
-    const std::int32_t t = static_cast<std::int32_t>(p);
-    const float frac = p - static_cast<float>(t);
-    const std::int32_t r = t + (frac >= 0.5f ? 1 : 0) - (frac <= -0.5f ? 1 : 0);
-    return static_cast<std::int16_t>(r);
-}
+std::int16_t quantize_coefficient(float c, float m) { return quantize(c, m); }
 
 std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const DecompositionLevel> levels,
                                                              float multiplier) {
@@ -159,10 +172,14 @@ void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
 std::vector<std::uint8_t> coefficients_to_le_bytes(std::vector<std::int16_t>&& coefficients) {
     const std::vector<std::int16_t> c = std::move(coefficients);
     std::vector<std::uint8_t> out(2 * c.size());
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        const auto u = static_cast<std::uint16_t>(c[i]);
-        out[2 * i] = static_cast<std::uint8_t>(u);
-        out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!c.empty()) std::memcpy(out.data(), c.data(), out.size());
+    } else {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const auto u = static_cast<std::uint16_t>(c[i]);
+            out[2 * i] = static_cast<std::uint8_t>(u);
+            out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
     }
     return out;
 }

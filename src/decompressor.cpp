@@ -1,6 +1,8 @@
 #include "decompressor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <string>
 
@@ -57,9 +59,12 @@ std::vector<std::uint64_t> band_lengths(const BandSizes& sizes) {
 
 std::vector<std::int16_t> bytes_to_i16_le(std::span<const std::uint8_t> bytes) {
     std::vector<std::int16_t> out(bytes.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto u = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-        out[i] = static_cast<std::int16_t>(u);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), 2 * out.size());
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        }
     }
     return out;
 }
