@@ -1,20 +1,114 @@
-// Placeholder module: imports and holds nothing yet.
+// The module quorvanet: its static definition for multi-phase
+// initialisation and the exec step that adds CompressionOptions,
+// compress_signal and decompress_signal and lists them in __all__. The exec
+// step neither imports NumPy nor calls the codec, so the import succeeds
+// without NumPy.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding.hpp"
+#include "options.hpp"
+#include "signal_functions.hpp"
+
+namespace quorvanet::python {
 namespace {
 
-int module_exec(PyObject*) { return 0; }
+using binding::Ref;
+
+// The module's __all__ list (borrowed), created and stored on first use.
+PyObject* module_all_list(PyObject* module) {
+    PyObject* all_name = binding::name_all.get();
+    if (all_name == nullptr) return nullptr;
+    Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
+    if (all) {
+        if (!PyList_Check(all.get())) {
+            binding::raise_type_mismatch(all.get(), &PyList_Type);
+            return nullptr;
+        }
+        return all.get();  // the module keeps it alive
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return nullptr;
+    return all.get();  // the module keeps it alive
+}
+
+// Lists `name` in __all__, then sets the module attribute `name` to `object`.
+int add_to_module(PyObject* module, PyObject* name, PyObject* object) {
+    PyObject* all = module_all_list(module);
+    if (all == nullptr) return -1;
+    if (PyList_Append(all, name) < 0) {
+        binding::raise_internal_fault("could not append __name__ to __all__");
+        return -1;
+    }
+    return PyObject_SetAttr(module, name, object);
+}
+
+int add_compression_options_class(PyObject* module) {
+    PyTypeObject* type = compression_options_class();
+    if (type == nullptr) return -1;
+    Ref name = Ref::steal(PyUnicode_FromString("CompressionOptions"));
+    if (!name) return -1;
+    return add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
+}
+
+// A builtin function bound to the module (its __self__) whose __module__ is
+// the module's __name__, added under the name it reports.
+int add_function(PyObject* module, PyMethodDef* definition) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+    if (!function) return -1;
+    PyObject* name_attribute = binding::name_name.get();
+    if (name_attribute == nullptr) return -1;
+    Ref name = Ref::steal(PyObject_GetAttr(function.get(), name_attribute));
+    if (!name) return -1;
+    return add_to_module(module, name.get(), function.get());
+}
+
+int add_module_contents(PyObject* module) {
+    if (add_compression_options_class(module) < 0) return -1;
+    if (add_function(module, compress_signal_definition()) < 0) return -1;
+    if (add_function(module, decompress_signal_definition()) < 0) return -1;
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    return binding::guarded_status([module] {
+        if (!PyModule_Check(module)) {
+            binding::raise_type_mismatch(module, &PyModule_Type);
+            return -1;
+        }
+        return add_module_contents(module);
+    });
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    // Only 3.13 and later know this slot; 3.11 and 3.12 refuse a module
+    // definition with a slot they do not know.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "quorvanet", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "quorvanet",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace
+}  // namespace quorvanet::python
 
-extern "C" PyMODINIT_FUNC PyInit_quorvanet() { return PyModuleDef_Init(&module_definition); }
+extern "C" PyMODINIT_FUNC PyInit_quorvanet() {
+    return PyModuleDef_Init(&quorvanet::python::module_definition);
+}

@@ -1,0 +1,194 @@
+// The binding layer between the CPython C API and the module's entries:
+// owned references, process-wide objects made once, the argument binder with
+// the interpreter's customary TypeError texts, argument conversions with their
+// "while processing '{}'" note, the type check, lazily built ValueError, the
+// internal-fault exception and the call guard that keeps C++ exceptions from
+// crossing into the interpreter.
+//
+// Every function here runs with the interpreter lock held. A function that
+// reports failure through its result (false, nullopt, null, -1) has set a
+// Python exception when it returns.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvanet::binding {
+
+// An owned (strong) reference; null when empty.
+class Ref {
+public:
+    Ref() = default;
+    // Takes over `object`, a new reference (or null).
+    static Ref steal(PyObject* object) { return Ref(object); }
+    // Adds a reference of its own to `object` (or holds null).
+    static Ref borrow(PyObject* object) { return Ref(Py_XNewRef(object)); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref old(std::exchange(object_, other.release()));
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    // Gives the reference to the caller.
+    PyObject* release() { return std::exchange(object_, nullptr); }
+
+private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A process-wide object made on first use and kept until the process ends.
+// A thread that asks while another thread makes it waits, without the
+// interpreter lock, for that one; so making may itself let the lock go (an
+// import does) without deadlocking. A failed make leaves the cell empty, and
+// a later request tries again.
+class ProcessCell {
+public:
+    // The object (borrowed), or null with the maker's error set. `make`
+    // returns a new reference or null with an error set.
+    template <class Make>
+    PyObject* get(Make&& make) {
+        if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;
+        PyThreadState* state = PyEval_SaveThread();
+        mutex_.lock();
+        PyEval_RestoreThread(state);
+        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+        if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;
+        PyObject* made = make();
+        if (made != nullptr) value_.store(made, std::memory_order_release);
+        return made;
+    }
+    // The object if it was made already, else null (no error set).
+    PyObject* peek() const { return value_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<PyObject*> value_{nullptr};
+    std::mutex mutex_;
+};
+
+// An interned attribute name, made once per process.
+class InternedName {
+public:
+    explicit constexpr InternedName(const char* text) : text_(text) {}
+    // The name (borrowed), or null with an error set.
+    PyObject* get();
+
+private:
+    const char* text_;
+    ProcessCell cell_;
+};
+
+extern InternedName name_all;       // "__all__"
+extern InternedName name_name;      // "__name__"
+extern InternedName name_add_note;  // "add_note"
+
+// ---------------------------------------------------------------- arguments
+
+// What the binder needs to know of one Python-callable entry. Every parameter
+// may be given by position or by keyword; the first `required` are required.
+struct ArgumentSpec {
+    const char* display_name;  // "compress_signal()", "CompressionOptions.__new__()"
+    std::span<const char* const> names;
+    std::size_t required;
+};
+
+// Binds a fast call (positional vector, count, tuple of keyword names or
+// null) to `out`, one borrowed slot per parameter, null for an absent one.
+// Fails with the binder's TypeError (no note).
+bool bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, std::span<PyObject*> out);
+
+// The same for a classic call: a tuple of positional arguments and a dict of
+// keyword arguments (or null), keywords taken in the dict's (call) order.
+bool bind_tuple_and_dict(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs,
+                         std::span<PyObject*> out);
+
+// Adds the note "while processing '{parameter}'" to the exception that is
+// set, through its add_note method. If adding the note fails, that failure
+// is dropped and the original exception stays set without the note.
+void add_argument_note(const char* parameter);
+
+// Whether the object's type is `expected` or a subtype of it.
+bool is_instance_of(PyObject* object, PyTypeObject* expected);
+
+// Sets TypeError "'{}' object is not an instance of '{}'" (the qualified
+// names of the object's type and of `expected`), or for None
+// "'None' is not an instance of '{}'".
+void raise_type_mismatch(PyObject* object, PyTypeObject* expected);
+
+// A str (or subclass instance) as its UTF-8 text, borrowed from the object's
+// own UTF-8 cache (valid while the object lives). Fails with the type check
+// against str, or the interpreter's UnicodeEncodeError. No note.
+std::optional<std::string_view> text_argument(PyObject* object);
+
+// An integer value, through the interpreter's C long conversion, within
+// 0..255. Fails with the conversion's own error, or OverflowError
+// "out of range integral type conversion attempted". No note.
+std::optional<std::uint8_t> byte_argument(PyObject* object);
+
+// A float value, through the interpreter's float conversion. No note.
+std::optional<double> double_argument(PyObject* object);
+
+// ------------------------------------------------------------------ errors
+
+// ValueError whose single argument is `message` (a static text).
+void value_error_from_literal(const char* message);
+// ValueError whose single argument is `message` (UTF-8). If the message str
+// cannot be made, ends in the internal fault instead.
+void value_error_from_text(std::string_view message);
+
+// Raises the internal-fault exception (a BaseException subclass, made once
+// per process, not part of the module) with `text` as its one argument and
+// writes a short report to standard error. Any exception already set is
+// first reported through the unraisable-exception hook. Never throws.
+void raise_internal_fault(const char* text) noexcept;
+
+// Takes the exception that is set, clears it, and returns it as a text
+// "TypeName: message" for a fault report.
+std::string take_current_error_text();
+
+// The internal fault for a C++ exception that reached a call guard.
+void raise_fault_for_current_exception() noexcept;
+
+// Runs `body` (returning a new reference, or null with an error set) so that
+// no C++ exception leaves it: std::bad_alloc becomes MemoryError (the
+// interpreter's own answer to exhausted memory), any other exception the
+// internal fault.
+template <class Body>
+PyObject* guarded_call(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        raise_fault_for_current_exception();
+        return nullptr;
+    }
+}
+
+// The same for a body returning 0, or -1 with an error set.
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        raise_fault_for_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace quorvanet::binding

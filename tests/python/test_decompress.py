@@ -1,0 +1,133 @@
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import assert_raises, real_looking_signal
+from quorvanet import CompressionOptions, compress_signal, decompress_signal
+
+
+@pytest.fixture
+def container(signal):
+    return compress_signal(signal)
+
+
+@pytest.mark.parametrize("coder", [None, "deflate", "arans", "cmodel"])
+@pytest.mark.parametrize("method", ["cdf53", "cdf97", "db4", "sym4"])
+def test_round_trip_is_close(signal, method, coder):
+    restored = decompress_signal(compress_signal(signal, CompressionOptions(method, coder=coder)))
+    assert restored.shape == signal.shape
+    span = float(signal.max() - signal.min())
+    assert float(np.max(np.abs(restored - signal))) < 0.02 * span
+
+
+def test_returned_array(container, signal):
+    restored = decompress_signal(container)
+    assert type(restored) is np.ndarray
+    assert restored.dtype == np.dtype(np.float32) and restored.dtype.isnative
+    assert restored.ndim == 1 and restored.shape == (len(signal),)
+    assert restored.strides == (4,)
+    assert restored.flags.c_contiguous and restored.flags.aligned
+    assert restored.flags.writeable and not restored.flags.owndata
+    owner = restored.base
+    assert owner is not None and not isinstance(owner, (np.ndarray, bytes))
+    with pytest.raises(TypeError):
+        type(owner)()
+
+
+def test_returned_arrays_own_independent_memory(container):
+    first, second = decompress_signal(container), decompress_signal(container)
+    assert not np.shares_memory(first, second)
+    assert not np.shares_memory(first, np.frombuffer(container, dtype=np.uint8))
+    saved = bytes(container)
+    kept = second.copy()
+    first[:] = 12345.0
+    assert np.array_equal(second, kept)
+    assert container == saved
+
+
+def test_samples_are_freed_with_the_last_view(container):
+    restored = decompress_signal(container)
+    owner_type = type(restored.base)
+    refs = sys.getrefcount(owner_type)
+    views = [decompress_signal(container)[::3] for _ in range(20)]
+    assert sys.getrefcount(owner_type) == refs + 20
+    del views
+    assert sys.getrefcount(owner_type) == refs
+    data_refs = sys.getrefcount(container)
+    for _ in range(20):
+        decompress_signal(container)
+        with pytest.raises(ValueError):
+            decompress_signal(container[:-1])
+    assert sys.getrefcount(container) == data_refs
+
+
+def test_bytes_subclasses_are_accepted(container):
+    class Blob(bytes):
+        pass
+
+    assert np.array_equal(decompress_signal(Blob(container)), decompress_signal(container))
+
+
+@pytest.mark.parametrize("wrap, name", [(bytearray, "bytearray"), (memoryview, "memoryview"),
+                                        (lambda b: b.hex(), "str"),
+                                        (lambda b: np.frombuffer(b, np.uint8), "ndarray")])
+def test_other_buffers_are_refused(container, wrap, name):
+    assert_raises(lambda: decompress_signal(wrap(container)), TypeError,
+                  f"'{name}' object is not an instance of 'bytes'", "while processing 'data'")
+
+
+def test_none_is_refused():
+    assert_raises(lambda: decompress_signal(None), TypeError,
+                  "'None' is not an instance of 'bytes'", "while processing 'data'")
+
+
+def test_trailing_bytes_are_ignored(container):
+    assert np.array_equal(decompress_signal(container + b"\xff" * 30),
+                          decompress_signal(container))
+
+
+def _with(container, offset, raw):
+    return container[:offset] + raw + container[offset + len(raw):]
+
+
+MALFORMED = [
+    ("empty", lambda c: b"", "Header is invalid"),
+    ("51 bytes", lambda c: c[:51], "Header is invalid"),
+    ("zeros", lambda c: bytes(52), "Magic should be 'QVRN' but it was '\0\0\0\0'"),
+    ("magic ff", lambda c: _with(c, 0, b"\xff" * 4), "Magic should be 'QVRN' but it was '????'"),
+    ("version", lambda c: _with(c, 4, b"\xc3\xa9"), "Invalid header version '\u00e9'"),
+    ("prefix", lambda c: _with(c, 6, b"F3"), "Invalid compression method 'F3'"),
+    ("method", lambda c: _with(c, 8, b"CF97"), "Invalid compression method 'CF97'"),
+    ("scale", lambda c: _with(c, 13, b"\x0d"), "Only scaled 6..12 is supported, but it was 13"),
+    ("coder", lambda c: _with(c, 14, b"\x03"), "Unknown entropy coder 3"),
+    ("minimum", lambda c: _with(c, 20, struct.pack("<f", float("nan"))), "Header is invalid"),
+    ("truncated", lambda c: c[:-1],
+     lambda c: f"Can't decompress data, reason: Minimum data size is {len(c)}, "
+               f"but it was {len(c) - 1}"),
+]
+
+
+@pytest.mark.parametrize("corrupt, message", [m[1:] for m in MALFORMED],
+                         ids=[m[0] for m in MALFORMED])
+def test_malformed_containers_raise_the_codec_message(container, corrupt, message):
+    if callable(message):
+        message = message(container)
+    assert_raises(lambda: decompress_signal(corrupt(container)), ValueError, message)
+
+
+def test_quickstart_example_runs():
+    import pathlib
+    import runpy
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+    if not path.exists():
+        pytest.skip("examples/ not next to the tests")
+    runpy.run_path(str(path), run_name="__main__")
+
+
+def test_long_signal_round_trip():
+    data = real_looking_signal(100_003, seed=3)
+    restored = decompress_signal(compress_signal(data, CompressionOptions(coder="deflate")))
+    assert restored.shape == data.shape
