@@ -92,10 +92,10 @@ TEST(DecompressPayload, ByteCoderLengthRules) {
     };
     auto odd = bytes;
     odd.push_back(0x55);
-    EXPECT_EQ(with_bytes(odd), exact);
+    EXPECT_EQ(with_bytes(odd), *exact);
     auto surplus = bytes;
     surplus.insert(surplus.end(), {1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(with_bytes(surplus), exact);
+    EXPECT_EQ(with_bytes(surplus), *exact);
     auto short_one = bytes;
     short_one.resize(short_one.size() - 1);  // 5.5 coefficients: 5 after the odd byte is dropped
     EXPECT_EQ(failure(with_bytes(short_one)),
@@ -105,7 +105,7 @@ TEST(DecompressPayload, ByteCoderLengthRules) {
     auto stream = *deflate_raw(bytes);
     auto trailed = stream;
     trailed.insert(trailed.end(), 10, 0xAB);
-    EXPECT_EQ(decompress_container(make_container(f, trailed)), exact);
+    EXPECT_EQ(decompress_container(make_container(f, trailed)), *exact);
 
     auto reserved = make_container(f, std::vector<std::uint8_t>{0x07});
     EXPECT_EQ(failure(decompress_container(reserved)), "Can't decompress data, reason: corrupt deflate stream");
@@ -121,7 +121,7 @@ TEST(DecompressPayload, CutShortStreamDecodesWhileItYieldsEveryCoefficient) {
     const auto stream = *deflate_raw(bytes);
     const auto whole = decompress_container(make_container(f, stream));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(decompress_container(make_container(f, std::span(stream).first(stream.size() / 2))), whole);
+    EXPECT_EQ(decompress_container(make_container(f, std::span(stream).first(stream.size() / 2))), *whole);
     EXPECT_EQ(failure(decompress_container(make_container(f, std::span(stream).first(3)))).rfind(
                   "Can't decompress data, reason: Coefficient data holds ", 0),
               0u);
@@ -165,7 +165,7 @@ TEST(DecompressContainer, BoundsThePayload) {
     ASSERT_TRUE(at_152);
     EXPECT_EQ(*at_152, std::vector<float>(8, 1.0f));
     container.resize(200, 0x07);  // would be a corrupt stream if it were read
-    EXPECT_EQ(decompress_container(container), at_152);
+    EXPECT_EQ(decompress_container(container), *at_152);
 }
 
 TEST(DecompressContainer, MultiplierFieldFallsBackToTwoToTheScale) {
@@ -177,7 +177,7 @@ TEST(DecompressContainer, MultiplierFieldFallsBackToTwoToTheScale) {
     for (float m : {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::infinity(),
                     std::numeric_limits<float>::quiet_NaN()}) {
         f.multiplier = m;
-        EXPECT_EQ(decompress_container(deflate_container(f, coefficients)), reference) << m;
+        EXPECT_EQ(decompress_container(deflate_container(f, coefficients)), *reference) << m;
     }
     // The smallest subnormal is used as recorded: its reciprocal overflows,
     // so the samples are no longer finite, and that is no error.
