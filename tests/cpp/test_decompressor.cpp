@@ -97,7 +97,7 @@ TEST(DecompressPayload, ByteCoderLengthRules) {
     surplus.insert(surplus.end(), {1, 2, 3, 4, 5, 6});
     EXPECT_EQ(with_bytes(surplus), *exact);
     auto short_one = bytes;
-    short_one.resize(short_one.size() - 1);  // 5.5 coefficients: 5 after the odd byte is dropped
+    short_one.pop_back();  // 5.5 coefficients: 5 after the odd byte is dropped
     EXPECT_EQ(failure(with_bytes(short_one)),
               "Can't decompress data, reason: Coefficient data holds 5 values, but the bands need 6");
 
