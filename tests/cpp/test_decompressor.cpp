@@ -101,7 +101,13 @@ TEST(DecompressPayload, ByteCoderLengthRules) {
     EXPECT_EQ(failure(with_bytes(short_one)),
               "Can't decompress data, reason: Coefficient data holds 5 values, but the bands need 6");
 
-    // Bytes after the stream's final block, inside and outside the payload.
+    // A damaged count is refused from the decoded length, before anything
+    // is sized from it.
+    HeaderFields huge{.method = WaveletMethod::Cdf97, .levels = 8, .n = 2147483647};
+    EXPECT_EQ(failure(decompress_container(make_container(huge, *deflate_raw(bytes)))),
+              "Can't decompress data, reason: Coefficient data holds 6 values, but the bands need 2147483647");
+
+    // Bytes after the stream's final block.
     auto stream = *deflate_raw(bytes);
     auto trailed = stream;
     trailed.insert(trailed.end(), 10, 0xAB);
