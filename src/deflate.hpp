@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,36 +19,18 @@ struct IoError {
 inline constexpr int DEFLATE_LEVEL = 6;
 inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
 
-// Streaming raw DEFLATE compressor at level 6 writing into a growing vector
-// through a 32768-byte output staging buffer. Throws std::bad_alloc when zlib
-// cannot allocate its state.
-class DeflateWriter {
-public:
-    DeflateWriter();
-    ~DeflateWriter();
-    DeflateWriter(const DeflateWriter&) = delete;
-    DeflateWriter& operator=(const DeflateWriter&) = delete;
-
-    // Takes some bytes of `data` and returns how many (0 only when no
-    // progress was possible); "corrupt deflate stream" when the compressor
-    // reports an error while taking input.
-    std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> data);
-    // Flushes the final block; "deflate compression error" on failure.
-    std::expected<std::vector<std::uint8_t>, IoError> finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// Writes all of `data` and finishes the stream. A write that takes nothing
-// fails with "failed to write whole buffer".
+// Raw DEFLATE of all of `data` at level 6, compressed in one pass over the
+// whole buffer (libdeflate). Throws std::bad_alloc when the compressor's
+// state cannot be allocated; "deflate compression error" should the
+// compressor ever report failure.
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
-// Reads a raw DEFLATE stream to its end or to the end of `payload`, whichever
-// comes first: bytes after the final block are ignored and a stream cut short
-// just ends the output. "corrupt deflate stream" for a malformed stream,
-// "out of memory" when the output cannot grow.
+// Reads a raw DEFLATE stream (zlib's streaming inflater, input offered 32768
+// bytes at a time) to its end or to the end of `payload`, whichever comes
+// first: bytes after the final block are ignored and a stream cut short just
+// ends the output. "corrupt deflate stream" for a malformed stream, "out of
+// memory" when the output cannot grow. The output grows geometrically and
+// the inflater writes into it directly.
 std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload);
 
 }  // namespace quorvanet

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ codec suite (GoogleTest) and the Python
 # module suite (pytest). Installs what the tests need when it is missing:
-# GoogleTest, zlib and CMake through apt-get, the Python test packages through
+# GoogleTest, zlib, libdeflate and CMake through apt-get, the Python test packages through
 # pip. PYTHON selects the interpreter (default: python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 missing=()
-for pkg in g++ libgtest-dev zlib1g-dev; do
+for pkg in g++ libgtest-dev zlib1g-dev libdeflate-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)

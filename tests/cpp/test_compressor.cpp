@@ -226,6 +226,16 @@ TEST(Deflate, RoundTripsAndEndsAtTheStreamOrThePayload) {
             EXPECT_TRUE(std::equal(cut->begin(), cut->end(), data.begin()));
         }
     }
+    // Streams that expand a thousandfold: the reader's output outgrows its
+    // first reservation many times over and must come back whole.
+    for (std::size_t size : {(std::size_t{1} << 18) + 3, std::size_t{5} << 20}) {
+        std::vector<std::uint8_t> runs(size);
+        for (std::size_t i = 0; i < size; i += 65537) runs[i] = static_cast<std::uint8_t>(i >> 16 | 1);
+        const auto stream = deflate_raw(runs);
+        ASSERT_TRUE(stream);
+        EXPECT_LT(stream->size() * 500, size);
+        EXPECT_EQ(inflate_raw(*stream), runs) << size;
+    }
     auto reserved = inflate_raw(std::vector<std::uint8_t>{0x07});
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error().message, "corrupt deflate stream");
