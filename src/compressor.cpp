@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -96,11 +97,53 @@ inline std::int16_t quantize(float c, float m) {
     return static_cast<std::int16_t>(in_range ? (r < 32767 ? r : 32767) : (negative ? -32768 : 32767));
 }
 
+// q, or 0 when |q| < threshold, |q| taken as an unsigned 16-bit value.
+inline std::int16_t dead_zoned(std::int16_t q, std::uint16_t threshold) {
+    const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
+    return magnitude < threshold ? std::int16_t{0} : q;
+}
+
+// quantize() of every value into `out`.
+void quantize_into(std::span<const float> band, float m, std::int16_t* out) {
+    for (std::size_t i = 0; i < band.size(); ++i) out[i] = quantize(band[i], m);
+}
+
 std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
     std::vector<std::int16_t> q(band.size());
-    for (std::size_t i = 0; i < band.size(); ++i) q[i] = quantize(band[i], m);
+    quantize_into(band, m, q.data());
     return q;
 }
+
+// quantize() and the dead zone in one pass: the same values as
+// quantize_detail_bands followed by apply_dead_zone.
+void quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
+    for (std::size_t i = 0; i < band.size(); ++i) out[i] = dead_zoned(quantize(band[i], m), threshold);
+}
+
+// QuantizedBands laid out back to back, as the flat coefficient buffer: the
+// coarsest approximation, then the details of levels 1 to K. Allocated once
+// at its final size and left uninitialised: every value is written once, by
+// the quantiser.
+struct FlatCoefficients {
+    std::unique_ptr<std::int16_t[]> values;
+    std::size_t size = 0;
+    std::vector<std::span<const std::int16_t>> bands;  // views into `values`
+
+    // The flat coefficient bytes: the buffer itself on a little-endian machine.
+    std::span<const std::uint8_t> le_bytes(std::vector<std::uint8_t>& converted) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            return {reinterpret_cast<const std::uint8_t*>(values.get()), 2 * size};
+        } else {
+            converted.resize(2 * size);
+            for (std::size_t i = 0; i < size; ++i) {
+                const auto u = static_cast<std::uint16_t>(values[i]);
+                converted[2 * i] = static_cast<std::uint8_t>(u);
+                converted[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+            }
+            return converted;
+        }
+    }
+};
 
 template <class T>
 void release(std::vector<T>& v) {
@@ -163,10 +206,7 @@ std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
 }
 
 void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
-    for (std::int16_t& q : band) {
-        const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
-        q = magnitude < threshold ? std::int16_t{0} : q;
-    }
+    for (std::int16_t& q : band) q = dead_zoned(q, threshold);
 }
 
 std::vector<std::uint8_t> coefficients_to_le_bytes(std::vector<std::int16_t>&& coefficients) {
@@ -252,16 +292,31 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
 
     const float m = options.quant_multiplier ? multiplier_or_default(*options.quant_multiplier, options.scale)
                                              : default_multiplier(options.scale);
-    std::vector<std::int16_t> approximation = quantize_band(decomposed->back().approximation, m);
-    std::vector<std::vector<std::int16_t>> details = quantize_detail_bands(*decomposed, m);
-    release(*decomposed);
-
     const std::uint16_t threshold = dead_zone_threshold(options.scale, options.cutoff);
+
+    // The flat buffer is sized once, A + D coefficients; failing to get it is
+    // the OutOfMemory of the D coefficients beyond band 0.
+    const std::uint64_t approximation_count = decomposed->back().approximation.size();
     std::uint64_t detail_count = 0;
-    for (std::vector<std::int16_t>& band : details) {
-        apply_dead_zone(band, threshold);
-        detail_count += band.size();
+    for (const DecompositionLevel& level : *decomposed) detail_count += level.details.size();
+    FlatCoefficients flat;
+    flat.size = approximation_count + detail_count;
+    flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
+    if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
+    // Quantised level by level, each level released once it is consumed.
+    std::int16_t* next = flat.values.get();
+    flat.bands.reserve(decomposed->size() + 1);
+    quantize_into(decomposed->back().approximation, m, next);
+    flat.bands.emplace_back(next, approximation_count);
+    next += approximation_count;
+    for (DecompositionLevel& level : *decomposed) {
+        quantize_detail_into(level.details, m, threshold, next);
+        flat.bands.emplace_back(next, level.details.size());
+        next += level.details.size();
+        release(level.details);
+        release(level.approximation);
     }
+    release(*decomposed);
 
     EncodedSignal result;
     result.min = normalized->min;
@@ -271,33 +326,13 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     result.scale = options.scale.value();
 
     if (options.coder == EntropyCoder::Cmodel || options.coder == EntropyCoder::Auto) {
-        std::vector<std::span<const std::int16_t>> views;
-        views.reserve(details.size() + 1);
-        views.emplace_back(approximation);
-        for (const std::vector<std::int16_t>& band : details) views.emplace_back(band);
-        result.payload = cmodel_encode(views);
+        result.payload = cmodel_encode(flat.bands);
         result.coder = static_cast<std::uint8_t>(EntropyCoder::Cmodel);
         return result;
     }
 
-    // The flat buffer is band 0 grown once to its final size.
-    std::vector<std::int16_t> flat = std::move(approximation);
-    if (detail_count > 0) {
-        try {
-            if (detail_count > flat.max_size() - flat.size()) throw std::length_error("flat coefficients");
-            flat.reserve(flat.size() + detail_count);
-        } catch (const std::bad_alloc&) {
-            return std::unexpected(CodecError::out_of_memory(detail_count));
-        } catch (const std::length_error&) {
-            return std::unexpected(CodecError::out_of_memory(detail_count));
-        }
-    }
-    for (std::vector<std::int16_t>& band : details) {
-        flat.insert(flat.end(), band.begin(), band.end());
-        release(band);
-    }
-    const std::vector<std::uint8_t> bytes = coefficients_to_le_bytes(std::move(flat));
-
+    std::vector<std::uint8_t> converted;  // big-endian machines only
+    const std::span<const std::uint8_t> bytes = flat.le_bytes(converted);
     if (options.coder == EntropyCoder::Arans) {
         result.payload = arans_encode(bytes);
         result.coder = static_cast<std::uint8_t>(EntropyCoder::Arans);

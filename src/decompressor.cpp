@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -18,32 +19,70 @@ std::unexpected<CodecError> failed(std::string reason) {
     return std::unexpected(CodecError::decompression_failed(std::move(reason)));
 }
 
-// The flat coefficient vector of the Cmodel bands, allocated once.
-std::vector<std::int16_t> join_bands(const std::vector<std::vector<std::int16_t>>& bands,
-                                     std::uint64_t total) {
-    std::vector<std::int16_t> flat;
-    flat.reserve(total);
-    for (const auto& band : bands) flat.insert(flat.end(), band.begin(), band.end());
-    return flat;
+// A band of dequantised values. Left uninitialised until the dequantisation
+// writes it, so each page is touched once, by that write.
+struct FloatBand {
+    std::unique_ptr<float[]> values;
+    std::size_t size = 0;
+
+    explicit FloatBand(std::size_t n) : values(new float[n]), size(n) {}
+    std::span<const float> view() const { return {values.get(), size}; }
+};
+
+// v * step for every coefficient: one rounded multiplication each.
+FloatBand dequantize(std::span<const std::int16_t> band, float step) {
+    FloatBand out(band.size());
+    float* const o = out.values.get();
+    for (std::size_t i = 0; i < band.size(); ++i) o[i] = static_cast<float>(band[i]) * step;
+    return out;
 }
 
-// The decoded bytes of a byte coder as the flat coefficient vector. An odd
-// last byte is dropped; values beyond `needed` are never converted. A vector
-// short of `needed` fails before anything is sized from the header.
-std::expected<std::vector<std::int16_t>, CodecError> coefficients_from_bytes(std::vector<std::uint8_t>&& bytes,
-                                                                             std::uint64_t needed) {
-    const std::vector<std::uint8_t> owned = std::move(bytes);
-    const std::uint64_t available = owned.size() / 2;
+// The same for `count` coefficients stored as little-endian byte pairs, read
+// in place: no 16-bit copy of the coefficients is made.
+FloatBand dequantize_le_bytes(const std::uint8_t* bytes, std::size_t count, float step) {
+    FloatBand out(count);
+    float* const o = out.values.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, bytes + 2 * i, 2);
+        } else {
+            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        }
+        o[i] = static_cast<float>(v) * step;
+    }
+    return out;
+}
+
+// Dequantised bands in QuantizedBands order: the coarsest approximation,
+// then the details of levels 1 (finest) to K.
+using DequantizedBands = std::vector<FloatBand>;
+
+DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& bands, float step) {
+    DequantizedBands out;
+    out.reserve(bands.size());
+    for (const auto& band : bands) out.push_back(dequantize(band, step));
+    return out;
+}
+
+// The decoded bytes of a byte coder, cut into bands of `lengths` and
+// dequantised. An odd last byte and values beyond the bands are ignored; a
+// byte vector short of the bands fails.
+std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
+                                                                  std::span<const std::uint64_t> lengths,
+                                                                  std::uint64_t needed, float step) {
+    const std::uint64_t available = bytes.size() / 2;
     if (available < needed) {
         return failed("Coefficient data holds " + std::to_string(available) + " values, but the bands need " +
                       std::to_string(needed));
     }
-    return bytes_to_i16_le(std::span(owned).first(2 * needed));
-}
-
-std::vector<float> dequantize(std::span<const std::int16_t> band, float step) {
-    std::vector<float> out(band.size());
-    for (std::size_t i = 0; i < band.size(); ++i) out[i] = static_cast<float>(band[i]) * step;
+    DequantizedBands out;
+    out.reserve(lengths.size());
+    std::uint64_t offset = 0;
+    for (std::uint64_t length : lengths) {
+        out.push_back(dequantize_le_bytes(bytes.data() + 2 * offset, length, step));
+        offset += length;
+    }
     return out;
 }
 
@@ -90,48 +129,42 @@ std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const
     const std::vector<std::uint64_t> lengths = band_lengths(sizes);
     const std::uint64_t total = std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0});
 
-    std::vector<std::int16_t> flat;
+    // One reciprocal for the whole call, the same for every band. Each
+    // coder's output is dequantised band by band straight from where it was
+    // decoded, and released before the inverse transform.
+    const float step = 1.0f / q;
+    DequantizedBands bands;
     switch (coder) {
         case EntropyCoder::Cmodel:
         case EntropyCoder::Auto: {
-            auto bands = cmodel_decode(payload, lengths);
-            if (!bands) return failed(cmodel_error_text(bands.error()));
-            flat = join_bands(*bands, total);
+            auto decoded = cmodel_decode(payload, lengths);
+            if (!decoded) return failed(cmodel_error_text(decoded.error()));
+            bands = dequantize_bands(*decoded, step);
             break;
         }
         case EntropyCoder::Arans: {
             auto bytes = arans_decode(payload);
             if (!bytes) return failed(arans_error_text(bytes.error()));
-            auto coefficients = coefficients_from_bytes(std::move(*bytes), total);
-            if (!coefficients) return std::unexpected(std::move(coefficients.error()));
-            flat = std::move(*coefficients);
+            auto dequantized = dequantize_byte_bands(*bytes, lengths, total, step);
+            if (!dequantized) return std::unexpected(std::move(dequantized.error()));
+            bands = std::move(*dequantized);
             break;
         }
         case EntropyCoder::Deflate: {
             auto bytes = inflate_raw(payload);
             if (!bytes) return std::unexpected(io_error_to_decompress_error(std::move(bytes.error())));
-            auto coefficients = coefficients_from_bytes(std::move(*bytes), total);
-            if (!coefficients) return std::unexpected(std::move(coefficients.error()));
-            flat = std::move(*coefficients);
+            auto dequantized = dequantize_byte_bands(*bytes, lengths, total, step);
+            if (!dequantized) return std::unexpected(std::move(dequantized.error()));
+            bands = std::move(*dequantized);
             break;
         }
     }
 
-    // One reciprocal for the whole call, the same for every band.
-    const float step = 1.0f / q;
-    const std::span<const std::int16_t> all(flat);
-    const std::vector<float> approximation = dequantize(all.first(lengths[0]), step);
-    std::vector<std::vector<float>> details;
-    details.reserve(sizes.size());
-    std::uint64_t offset = lengths[0];
-    for (std::size_t j = 1; j < lengths.size(); ++j) {
-        details.push_back(dequantize(all.subspan(offset, lengths[j]), step));
-        offset += lengths[j];
-    }
-    std::vector<std::int16_t>().swap(flat);
-
-    const std::vector<std::span<const float>> detail_views(details.begin(), details.end());
-    auto reconstructed = transform.reconstruct(detail_views, approximation);
+    std::vector<std::span<const float>> detail_views;
+    detail_views.reserve(sizes.size());
+    for (std::size_t j = 1; j < bands.size(); ++j) detail_views.push_back(bands[j].view());
+    auto reconstructed = transform.reconstruct(detail_views, bands[0].view());
+    bands.clear();
     if (!reconstructed) return std::unexpected(CodecError::transform_failed(std::move(reconstructed.error())));
     std::vector<float> out = std::move(*reconstructed);
 
