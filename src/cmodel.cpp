@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "buffers.hpp"
 #include "rans.hpp"
 
 namespace quorvanet {
@@ -170,7 +171,7 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
         const std::size_t f = layout.first_slots[i];
         const std::uint32_t w = widths[i];
         const std::size_t leaf_base = std::size_t{1} << w;
-        std::vector<std::int16_t> band(band_lengths[i]);
+        std::vector<std::int16_t> band = make_buffer<std::int16_t>(band_lengths[i]);
         // As in the encoder, the zero flags and the sign stay in registers.
         std::uint16_t zero_after_zero = slots[f + ZERO_AFTER_ZERO];
         std::uint16_t zero_after_nonzero = slots[f + ZERO_AFTER_NONZERO];

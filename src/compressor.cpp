@@ -11,6 +11,7 @@
 #include <string>
 
 #include "arans.hpp"
+#include "buffers.hpp"
 #include "cmodel.hpp"
 #include "container.hpp"
 
@@ -156,7 +157,7 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
                                                               std::size_t capacity) {
     const std::size_t n = samples.size();
     NormalizedSignal s;
-    s.values.reserve(std::max(n, capacity));
+    reserve_buffer(s.values, std::max(n, capacity));
     s.values.resize(n);
     float* w = s.values.data();
 
@@ -303,6 +304,7 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     flat.size = approximation_count + detail_count;
     flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
     if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
+    advise_huge_pages(flat.values.get(), flat.size * sizeof(std::int16_t));
     // Quantised level by level, each level released once it is consumed.
     std::int16_t* next = flat.values.get();
     flat.bands.reserve(decomposed->size() + 1);

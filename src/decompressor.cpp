@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arans.hpp"
+#include "buffers.hpp"
 #include "cmodel.hpp"
 #include "compressor.hpp"
 #include "container.hpp"
@@ -25,7 +26,7 @@ struct FloatBand {
     std::unique_ptr<float[]> values;
     std::size_t size = 0;
 
-    explicit FloatBand(std::size_t n) : values(new float[n]), size(n) {}
+    explicit FloatBand(std::size_t n) : values(new float[n]), size(n) { advise_huge_pages(values.get(), n * sizeof(float)); }
     std::span<const float> view() const { return {values.get(), size}; }
 };
 

@@ -1,5 +1,7 @@
 #include "deflate.hpp"
 
+#include "buffers.hpp"
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -68,7 +70,7 @@ std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const st
     std::vector<std::uint8_t> out;
     std::size_t produced = 0;  // out[0, produced) is inflated data, the rest room
     try {
-        out.reserve(std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
+        reserve_buffer(out, std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory);
     } catch (const std::length_error&) {
@@ -85,7 +87,7 @@ std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const st
         }
         if (produced == out.size()) {
             try {
-                if (out.size() == out.capacity()) out.reserve(2 * out.capacity());
+                if (out.size() == out.capacity()) reserve_buffer(out, 2 * out.capacity());
                 out.resize(std::min(out.capacity(), produced + OUTPUT_CHUNK));
             } catch (const std::bad_alloc&) {
                 return std::unexpected(out_of_memory);

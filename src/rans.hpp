@@ -19,6 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "buffers.hpp"
+
 namespace quorvanet {
 
 inline constexpr std::uint32_t PROBABILITY_BITS = 12;
@@ -102,7 +104,7 @@ inline std::uint32_t divide(std::uint32_t x, std::uint64_t reciprocal) {
 
 class RansEncoder {
 public:
-    explicit RansEncoder(std::size_t record_capacity = 0) { records_.reserve(record_capacity); }
+    explicit RansEncoder(std::size_t record_capacity = 0) { reserve_buffer(records_, record_capacity); }
 
     // Records the decision from the slot's value before the update, then
     // adapts the slot.
@@ -135,6 +137,7 @@ public:
         // One spare word: the word of every symbol is stored before it is
         // known whether the symbol emits it.
         std::unique_ptr<std::uint16_t[]> words(new std::uint16_t[count + 1]);
+        advise_huge_pages(words.get(), (count + 1) * sizeof(std::uint16_t));
         std::uint16_t* const end = words.get() + count + 1;
         std::uint16_t* next = end;  // words in [next, end) are final
         std::uint32_t x = RANS_LOWER_BOUND;

@@ -1,5 +1,7 @@
 #include "wavelet.hpp"
 
+#include "buffers.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <new>
@@ -57,7 +59,7 @@ std::string allocation_text(std::uint64_t count) {
 // A vector of `count` floats, or the allocation failure text.
 std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t count) {
     try {
-        return std::vector<float>(count);
+        return make_buffer<float>(count);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

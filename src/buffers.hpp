@@ -1,0 +1,48 @@
+// Large working buffers. On first touch every fresh 4 KiB page costs a page
+// fault of about a microsecond; a 2 MiB transparent huge page costs a few
+// times less per byte. Buffers are therefore sized once, at their final
+// length, and large ones are advised for huge pages before anything touches
+// them.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvanet {
+
+// Below this a block rarely holds an aligned 2 MiB range.
+inline constexpr std::size_t HUGE_PAGE_ADVICE_MIN_BYTES = std::size_t{4} << 20;
+
+// Advises the whole pages within [p, p + bytes) for transparent huge pages.
+// Advice only: where the system refuses it nothing changes.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+    if (bytes < HUGE_PAGE_ADVICE_MIN_BYTES) return;
+    constexpr std::uintptr_t PAGE = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(PAGE - 1);
+#ifdef MADV_HUGEPAGE
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Reserves room for exactly `count` values (one allocation, nothing touched)
+// and advises it for huge pages. Throws as reserve() does.
+template <class T>
+void reserve_buffer(std::vector<T>& v, std::size_t count) {
+    v.reserve(count);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+// `count` value-initialised values in one advised allocation.
+template <class T>
+std::vector<T> make_buffer(std::size_t count) {
+    std::vector<T> v;
+    reserve_buffer(v, count);
+    v.resize(count);
+    return v;
+}
+
+}  // namespace quorvanet
