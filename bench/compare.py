@@ -218,6 +218,31 @@ def psnr_of(codec, x):
     return quality(x, codec.decompress(codec.compress(x)))[1]
 
 
+def cmodel_decisions_per_sample(x):
+    """D, the binary decisions per sample that quorvanet's default coder
+    makes on `x`: one per coefficient and 1 + w more per non-zero one, w being
+    its band's magnitude width. The coefficients are read back from a
+    deflate-coded container of the same signal (the coders share them), cut
+    into bands by the CDF 9/7 size rule of the default method."""
+    import quorvanet
+    blob = quorvanet.compress_signal(x, quorvanet.CompressionOptions(coder="deflate"))
+    levels = blob[12]
+    coefficients = np.frombuffer(zlib.decompress(blob[52:], -15), dtype="<i2").astype(np.int32)
+    m, sizes = max(len(x), 10), []
+    for _ in range(levels):
+        approximation, details = max(m - m // 2, 2), max(m // 2, 2)
+        sizes.append(details)
+        m = approximation
+    lengths = [m] + sizes
+    total, offset = 0, 0
+    for length in lengths:
+        band = coefficients[offset:offset + length]
+        offset += length
+        width = max(int(np.abs(band).max(initial=0)).bit_length(), 1)
+        total += length + int(np.count_nonzero(band)) * (1 + width)
+    return total / len(x)
+
+
 def tune_zfp(x, target):
     """Largest power-of-two tolerance whose PSNR is at least `target`."""
     value_range = float(x.max()) - float(x.min())
@@ -322,6 +347,7 @@ def measure_signal(name, n, runs, with_memory, tmp):
         return []
     qv = Quorvanet()
     target = quality(x, qv.decompress(qv.compress(x)))[1]
+    decisions = cmodel_decisions_per_sample(x)
     codecs = [qv, Quorvanet("deflate"), tune_zfp(x, target), tune_qdz(x, target), Zlib()]
     signal_path = Path(tmp) / f"{name}-{n}.npy"
     np.save(signal_path, x)
@@ -334,7 +360,7 @@ def measure_signal(name, n, runs, with_memory, tmp):
         t_d = median_seconds(lambda: codec.decompress(blob), runs)
         row = {"signal": name, "n": n, "codec": codec.name, "ratio": 4.0 * n / len(blob),
                "max_err": max_units, "psnr": psnr, "c_ms": n / t_c / 1e6, "d_ms": n / t_d / 1e6,
-               "c_mem": None, "d_mem": None}
+               "c_mem": None, "d_mem": None, "decisions": decisions}
         if with_memory:
             compressed_path = Path(tmp) / "compressed.bin"
             compressed_path.write_bytes(bytes(blob))
@@ -367,6 +393,36 @@ def table(rows):
     return "\n".join(lines)
 
 
+def targets(rows):
+    """The issue's targets that this table can check, one line each."""
+    by = {(r["signal"], r["n"], r["codec"]): r for r in rows}
+    lines = ["| target | signal | n | measured | limit | met |", "|---|---|---|---|---|---|"]
+
+    def line(what, r, measured, limit, ok):
+        lines.append(f"| {what} | {r['signal']} | {size_label(r['n'])} | {measured} | {limit} | {'yes' if ok else 'NO'} |")
+
+    for (signal, n, codec), r in by.items():
+        if codec != "quorvanet":
+            continue
+        zfp = by.get((signal, n, "zfp"))
+        if zfp and zfp["psnr"] >= r["psnr"]:
+            need = 0.6 if signal == "noise" else 1.0
+            line("compress speed / zfp's", r, f"{r['c_ms'] / zfp['c_ms']:.2f}",
+                 f">= {need}", r["c_ms"] >= need * zfp["c_ms"])
+            line("decompress speed / zfp's", r, f"{r['d_ms'] / zfp['d_ms']:.2f}", f">= {need}",
+                 r["d_ms"] >= need * zfp["d_ms"])
+        if r["c_mem"] is not None:
+            budget = 10 + 2 * r["decisions"]
+            line(f"compress extra B/sample (D = {r['decisions']:.2f})", r, f"{r['c_mem']:.1f}", f"<= {budget:.1f}",
+                 r["c_mem"] <= budget)
+            line("decompress extra B/sample", r, f"{r['d_mem']:.1f}", "<= 10", r["d_mem"] <= 10)
+        d = by.get((signal, n, "quorvanet deflate"))
+        if d and signal == "ecg":
+            line("deflate coder compress MS/s", d, f"{d['c_ms']:.1f}", ">= 20", d["c_ms"] >= 20)
+            line("deflate coder decompress MS/s", d, f"{d['d_ms']:.1f}", ">= 100", d["d_ms"] >= 100)
+    return "\n".join(lines)
+
+
 def version_of(name):
     try:
         return importlib.metadata.version(name)
@@ -385,7 +441,9 @@ def machine_description():
         memory = f"{mem_kib / 2**20:.0f} GiB"
     except (OSError, StopIteration):
         memory = "?"
-    return (f"{model}, {os.cpu_count()} logical CPUs, {memory} RAM; {platform.system()} {platform.release()}; "
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    return (f"{model}, {os.cpu_count()} logical CPUs, {memory} RAM, load average {load} at the start; "
+            f"{platform.system()} {platform.release()}; "
             f"Python {platform.python_version()}, NumPy {np.__version__}, quorvanet {version_of('quorvanet')}, "
             f"zfpy {version_of('zfpy')}, numcodecs {version_of('numcodecs')}, zlib {zlib.ZLIB_RUNTIME_VERSION}")
 
@@ -416,14 +474,28 @@ def main(argv=None):
                     print(f"({name}: not available here, skipped)", file=sys.stderr)
                 print(f"  {name} {size_label(n)}: {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
                 rows.extend(got)
-    text = table(rows)
+    text = table(rows) + "\n\nTargets (quorvanet at default options, zfp at the same or better PSNR):\n\n" + targets(rows)
     print(text)
     if args.write:
-        stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        Path(args.write).write_text(
-            f"# Benchmark results\n\nWritten by `python bench/compare.py` on {stamp}.\n\n"
-            f"Machine: {machine}.\n\n{text}\n")
+        write_results(Path(args.write), machine, text)
     return 0
+
+
+BEGIN, END = "<!-- compare.py: begin -->", "<!-- compare.py: end -->"
+
+
+def write_results(path, machine, text):
+    """Replaces the part of `path` between the BEGIN and END markers (the
+    whole file when it has none), keeping the commentary around it."""
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    block = f"{BEGIN}\nWritten by `python bench/compare.py` on {stamp}.\n\nMachine: {machine}.\n\n{text}\n{END}"
+    old = path.read_text() if path.exists() else ""
+    if BEGIN in old and END in old:
+        head, rest = old.split(BEGIN, 1)
+        new = head + block + rest.split(END, 1)[1]
+    else:
+        new = f"# Benchmark results\n\n{block}\n"
+    path.write_text(new)
 
 
 if __name__ == "__main__":
