@@ -26,6 +26,7 @@ decompressing (beyond the returned float32 array), each measured in a fresh
 subprocess; quorvanet's default throughput as a ratio to the row's.
 
 Usage:  python bench/compare.py [--sizes 1M,10M] [--runs 5] [--write bench/RESULTS.md]
+                               [--stage-bench build/bench/bench/quorvanet_bench]
 Needs:  pip install . -r bench/requirements.txt
 """
 
@@ -423,6 +424,26 @@ def targets(rows):
     return "\n".join(lines)
 
 
+def stage_figures(bench_binary, n, runs):
+    """The cmodel coder against its own targets, from the Google Benchmark
+    suite (bench/CMakeLists.txt) at n samples: the median of `runs`
+    repetitions of each coder benchmark."""
+    out = subprocess.run([str(bench_binary), f"--samples={n}", "--benchmark_filter=^cmodel_(en|de)code/",
+                          f"--benchmark_repetitions={runs}", "--benchmark_report_aggregates_only=true",
+                          "--benchmark_format=json", "--benchmark_min_time=0.5"],
+                         check=True, capture_output=True, text=True).stdout
+    lines = [f"cmodel coder alone, Google Benchmark suite at {size_label(n)} samples (median of {runs}):", "",
+             "| benchmark | decisions/sample | ns/decision | ns/sample | budget ns/sample | met |",
+             "|---|---|---|---|---|---|"]
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name", "median" if runs == 1 else None) != "median":
+            continue
+        per_sample, budget = b["time/sample"] * 1e9, b["budget_ns/sample"]
+        lines.append(f"| {b['run_name']} | {b['decisions/sample']:.2f} | {b['time/decision'] * 1e9:.2f} | "
+                     f"{per_sample:.1f} | {budget:.1f} | {'yes' if per_sample <= budget else 'NO'} |")
+    return "\n".join(lines)
+
+
 def version_of(name):
     try:
         return importlib.metadata.version(name)
@@ -455,6 +476,8 @@ def main(argv=None):
     parser.add_argument("--runs", type=int, default=5, help="timed runs per measurement (after one warm-up)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory subprocesses")
     parser.add_argument("--write", metavar="PATH", help="also write the table and machine to this Markdown file")
+    parser.add_argument("--stage-bench", metavar="BINARY",
+                        help="also run the cmodel benchmarks of this quorvanet_bench binary and add their table")
     parser.add_argument("--memory-probe", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_probe:
@@ -475,6 +498,8 @@ def main(argv=None):
                 print(f"  {name} {size_label(n)}: {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
                 rows.extend(got)
     text = table(rows) + "\n\nTargets (quorvanet at default options, zfp at the same or better PSNR):\n\n" + targets(rows)
+    if args.stage_bench:
+        text += "\n\n" + stage_figures(args.stage_bench, parse_size(args.sizes.split(",")[0]), args.runs)
     print(text)
     if args.write:
         write_results(Path(args.write), machine, text)
