@@ -20,29 +20,14 @@ std::unexpected<CodecError> failed(std::string reason) {
     return std::unexpected(CodecError::decompression_failed(std::move(reason)));
 }
 
-// A band of dequantised values. Left uninitialised until the dequantisation
-// writes it, so each page is touched once, by that write.
-struct FloatBand {
-    std::unique_ptr<float[]> values;
-    std::size_t size = 0;
-
-    explicit FloatBand(std::size_t n) : values(new float[n]), size(n) { advise_huge_pages(values.get(), n * sizeof(float)); }
-    std::span<const float> view() const { return {values.get(), size}; }
-};
-
 // v * step for every coefficient: one rounded multiplication each.
-FloatBand dequantize(std::span<const std::int16_t> band, float step) {
-    FloatBand out(band.size());
-    float* const o = out.values.get();
-    for (std::size_t i = 0; i < band.size(); ++i) o[i] = static_cast<float>(band[i]) * step;
-    return out;
+void dequantize(std::span<const std::int16_t> band, float step, float* out) {
+    for (std::size_t i = 0; i < band.size(); ++i) out[i] = static_cast<float>(band[i]) * step;
 }
 
 // The same for `count` coefficients stored as little-endian byte pairs, read
 // in place: no 16-bit copy of the coefficients is made.
-FloatBand dequantize_le_bytes(const std::uint8_t* bytes, std::size_t count, float step) {
-    FloatBand out(count);
-    float* const o = out.values.get();
+void dequantize_le_bytes(const std::uint8_t* bytes, std::size_t count, float step, float* out) {
     for (std::size_t i = 0; i < count; ++i) {
         std::int16_t v;
         if constexpr (std::endian::native == std::endian::little) {
@@ -50,19 +35,34 @@ FloatBand dequantize_le_bytes(const std::uint8_t* bytes, std::size_t count, floa
         } else {
             v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
         }
-        o[i] = static_cast<float>(v) * step;
+        out[i] = static_cast<float>(v) * step;
     }
-    return out;
 }
 
-// Dequantised bands in QuantizedBands order: the coarsest approximation,
-// then the details of levels 1 (finest) to K.
-using DequantizedBands = std::vector<FloatBand>;
+// Dequantised bands in QuantizedBands order (the coarsest approximation,
+// then the details of levels 1 to K), back to back in one buffer that is
+// allocated once, after the coder has decoded, and left uninitialised until
+// the dequantisation writes it: each page is touched once, by that write.
+struct DequantizedBands {
+    std::unique_ptr<float[]> values;
+    std::vector<std::span<const float>> bands;
 
-DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& bands, float step) {
-    DequantizedBands out;
-    out.reserve(bands.size());
-    for (const auto& band : bands) out.push_back(dequantize(band, step));
+    DequantizedBands() = default;
+    explicit DequantizedBands(std::uint64_t total) : values(new float[total]) {
+        advise_huge_pages(values.get(), total * sizeof(float));
+    }
+};
+
+DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& bands, std::uint64_t total,
+                                  float step) {
+    DequantizedBands out(total);
+    out.bands.reserve(bands.size());
+    float* next = out.values.get();
+    for (const auto& band : bands) {
+        dequantize(band, step, next);
+        out.bands.emplace_back(next, band.size());
+        next += band.size();
+    }
     return out;
 }
 
@@ -71,17 +71,19 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 // byte vector short of the bands fails.
 std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
                                                                   std::span<const std::uint64_t> lengths,
-                                                                  std::uint64_t needed, float step) {
+                                                                  std::uint64_t total, float step) {
     const std::uint64_t available = bytes.size() / 2;
-    if (available < needed) {
+    if (available < total) {
         return failed("Coefficient data holds " + std::to_string(available) + " values, but the bands need " +
-                      std::to_string(needed));
+                      std::to_string(total));
     }
-    DequantizedBands out;
-    out.reserve(lengths.size());
+    DequantizedBands out(total);
+    out.bands.reserve(lengths.size());
     std::uint64_t offset = 0;
     for (std::uint64_t length : lengths) {
-        out.push_back(dequantize_le_bytes(bytes.data() + 2 * offset, length, step));
+        float* const band = out.values.get() + offset;
+        dequantize_le_bytes(bytes.data() + 2 * offset, length, step, band);
+        out.bands.emplace_back(band, length);
         offset += length;
     }
     return out;
@@ -140,7 +142,7 @@ std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const
         case EntropyCoder::Auto: {
             auto decoded = cmodel_decode(payload, lengths);
             if (!decoded) return failed(cmodel_error_text(decoded.error()));
-            bands = dequantize_bands(*decoded, step);
+            bands = dequantize_bands(*decoded, total, step);
             break;
         }
         case EntropyCoder::Arans: {
@@ -161,11 +163,9 @@ std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const
         }
     }
 
-    std::vector<std::span<const float>> detail_views;
-    detail_views.reserve(sizes.size());
-    for (std::size_t j = 1; j < bands.size(); ++j) detail_views.push_back(bands[j].view());
-    auto reconstructed = transform.reconstruct(detail_views, bands[0].view());
-    bands.clear();
+    const std::span<const std::span<const float>> details = std::span(bands.bands).subspan(1);
+    auto reconstructed = transform.reconstruct(details, bands.bands[0]);
+    bands = DequantizedBands();
     if (!reconstructed) return std::unexpected(CodecError::transform_failed(std::move(reconstructed.error())));
     std::vector<float> out = std::move(*reconstructed);
 
