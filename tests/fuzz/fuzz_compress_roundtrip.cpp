@@ -11,7 +11,13 @@
 // - the header records the sample count and the coder used (Auto as Cmodel);
 // - every container written decodes, to exactly n samples;
 // - they are all finite whenever the recorded multiplier's reciprocal is
-//   (a tiny caller multiplier makes the decoder's step infinite).
+//   (a tiny caller multiplier makes the decoder's step infinite) and the
+//   sanitised samples lie within +-1e30. A dequantised coefficient is 0 or
+//   at most twice the coefficient, so the reconstruction stays within a
+//   fixed multiple of the normalised range; near the ends of the f32 range,
+//   though, ((y + mean) * range) + min may round past the largest float
+//   even for a small reconstruction error, as the container's arithmetic
+//   defines.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     float lo = std::numeric_limits<float>::infinity();
     float hi = -lo;
+    bool moderate = true;
     for (float x : samples) {
         lo = std::fmin(lo, sanitized(x));
         hi = std::fmax(hi, sanitized(x));
+        moderate = moderate && std::fabs(sanitized(x)) <= 1e30f;
     }
     const bool refusable = samples.empty() || std::isinf(hi - lo);
 
@@ -84,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     float recorded = 0.0f;
     const std::uint32_t recorded_bits = le32(*container, 36);
     std::memcpy(&recorded, &recorded_bits, sizeof recorded);
-    if (std::isfinite(1.0f / recorded)) {
+    if (moderate && std::isfinite(1.0f / recorded)) {
         for (float y : *decoded) QV_FUZZ_CHECK(std::isfinite(y));
     }
     return 0;
