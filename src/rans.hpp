@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,22 +36,34 @@ public:
 
     std::uint16_t probability(std::size_t slot) const { return slots_[slot]; }
 
-    void update(std::size_t slot, std::uint32_t bit) {
-        std::uint32_t p = slots_[slot];
-        std::uint32_t next = bit == 0 ? p + ((PROBABILITY_ONE - p) >> ADAPTATION_SHIFT)
-                                      : p - (p >> ADAPTATION_SHIFT);
-        std::uint16_t clamped = static_cast<std::uint16_t>(next);
-        // Never changes a value reached from 2048; kept so that both
-        // sub-intervals stay non-empty whatever the history.
-        if (clamped == 0) clamped = 1;
-        if (clamped >= PROBABILITY_ONE - 1) clamped = PROBABILITY_ONE - 1;
-        slots_[slot] = clamped;
-    }
+    void update(std::size_t slot, std::uint32_t bit) { slots_[slot] = adapted(slots_[slot], bit); }
 
     std::size_t slot_count() const { return slots_.size(); }
     std::span<const std::uint16_t> slots() const { return slots_; }
 
+    // The value a slot holding p takes after `bit` was coded there:
+    // p + ((4096 - p) >> 4) after a 0 and p - (p >> 4) after a 1, taken as
+    // 16 bits and clamped to 1..4095. For 0 <= p <= 4096 both steps are
+    // p + ((target - p) >> 4) with an arithmetic shift, target 4096 after a 0
+    // and 15 after a 1 (floor((15 - p) / 16) = -floor(p / 16)), which keeps
+    // the chain from one decision to the next at the same slot short.
+    static std::uint16_t adapted(std::uint32_t p, std::uint32_t bit) {
+        const std::uint32_t one = 0u - (bit != 0 ? 1u : 0u);
+        const auto target = static_cast<std::int32_t>(PROBABILITY_ONE - ((PROBABILITY_ONE - 15) & one));
+        const std::int32_t step = (target - static_cast<std::int32_t>(p)) >> ADAPTATION_SHIFT;
+        std::uint32_t next = static_cast<std::uint16_t>(p + static_cast<std::uint32_t>(step));
+        // Never taken for a value reached from 2048 (they stay within
+        // 15..4081); kept so that both sub-intervals stay non-empty whatever
+        // the history.
+        if (next - 1 >= PROBABILITY_ONE - 2) [[unlikely]] next = next == 0 ? 1 : PROBABILITY_ONE - 1;
+        return static_cast<std::uint16_t>(next);
+    }
+
 private:
+    friend class RansEncoder;
+    friend class RansDecoder;
+    void assign(std::size_t slot, std::uint16_t p) { slots_[slot] = p; }
+
     std::vector<std::uint16_t> slots_;
 };
 
@@ -60,6 +73,33 @@ struct RansSymbol {
     std::uint32_t start;      // start + frequency <= 4096
 };
 
+namespace rans_detail {
+
+// M = (2^64 - 1) / f + 1 for every frequency f in 2..4096: floor(2^64 / f) + 1,
+// or 2^64 / f for a power of two. For any 32-bit x the high half of the
+// 128-bit product x * M is then exactly x / f: the error
+// x * (M - 2^64 / f) / 2^64 stays below 2^-32 < 1 / f. Frequency 1 cannot
+// occur (slots stay within 15..4081) and has an unused entry; the table
+// covers every index a record can produce.
+struct Reciprocals {
+    std::uint64_t value[PROBABILITY_ONE + 1];
+};
+
+inline constexpr Reciprocals RECIPROCALS = [] {
+    Reciprocals r{};
+    for (std::uint32_t f = 2; f <= PROBABILITY_ONE; ++f) r.value[f] = ~std::uint64_t{0} / f + 1;
+    return r;
+}();
+
+__extension__ typedef unsigned __int128 Wide;
+
+// x / f for f >= 2, given RECIPROCALS.value[f], without a division instruction.
+inline std::uint32_t divide(std::uint32_t x, std::uint64_t reciprocal) {
+    return static_cast<std::uint32_t>((static_cast<Wide>(x) * reciprocal) >> 64);
+}
+
+}  // namespace rans_detail
+
 class RansEncoder {
 public:
     explicit RansEncoder(std::size_t record_capacity = 0) { records_.reserve(record_capacity); }
@@ -67,40 +107,84 @@ public:
     // Records the decision from the slot's value before the update, then
     // adapts the slot.
     void encode_bit(BitProbabilities& table, std::size_t slot, std::uint32_t bit) {
-        std::uint32_t p = table.probability(slot);
-        records_.push_back(bit == 0 ? RansSymbol{p, 0} : RansSymbol{PROBABILITY_ONE - p, p});
-        table.update(slot, bit);
+        std::uint16_t p = table.probability(slot);
+        encode_bit_with(table, slot, bit, p);
+    }
+
+    // The same, for a caller that keeps the slot's value in hand:
+    // `probability` is table.probability(slot) on entry and its adapted value
+    // on return. A run of decisions at one slot then chains through a
+    // register instead of a store and a reload of the table.
+    void encode_bit_with(BitProbabilities& table, std::size_t slot, std::uint32_t bit,
+                         std::uint16_t& probability) {
+        const std::uint32_t p = probability;
+        // The slot's value (below 4096) and the bit determine the symbol:
+        // {p, 0} for a 0, {4096 - p, p} for a 1. Two bytes hold both.
+        records_.push_back(static_cast<std::uint16_t>(p | (bit != 0 ? RECORD_BIT_ONE : 0)));
+        probability = BitProbabilities::adapted(p, bit);
+        table.assign(slot, probability);
     }
 
     std::size_t decision_count() const { return records_.size(); }
 
-    // Writes the stream: symbols last to first, then reverses the buffer.
+    // Writes the stream: symbols last to first. Each symbol adds at most one
+    // word, so the words are laid down from the end of a buffer sized for
+    // all of them, which leaves them in the order the decoder reads them.
     std::vector<std::uint8_t> finish(std::size_t output_capacity) && {
-        std::vector<std::uint8_t> out;
-        out.reserve(output_capacity);
+        const std::size_t count = records_.size();
+        // One spare word: the word of every symbol is stored before it is
+        // known whether the symbol emits it.
+        std::unique_ptr<std::uint16_t[]> words(new std::uint16_t[count + 1]);
+        std::uint16_t* const end = words.get() + count + 1;
+        std::uint16_t* next = end;  // words in [next, end) are final
         std::uint32_t x = RANS_LOWER_BOUND;
-        for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-            const std::uint32_t f = it->frequency;
-            // x < 2^32 <= f << 20 ... after one shift x < 2^16: one pass at most.
-            if (x >= (f << 20)) {
-                out.push_back(static_cast<std::uint8_t>(x >> 8));
-                out.push_back(static_cast<std::uint8_t>(x));
-                x >>= 16;
-            }
-            x = ((x / f) << PROBABILITY_BITS) + (x % f) + it->start;  // x = C(s, x)
+        for (std::size_t i = count; i-- > 0;) {
+            const RansSymbol s = symbol(records_[i]);
+            const std::uint64_t reciprocal = rans_detail::RECIPROCALS.value[s.frequency];
+            const std::uint32_t complement = PROBABILITY_ONE - s.frequency;
+            // x = C(s, x) = ((x / f) << 12) + (x mod f) + start
+            //             = x + start + (x / f) * (4096 - f),
+            // from x as it is or from x >> 16 after a word was emitted (at
+            // most once: after one shift x < 2^16 <= f << 20). Both are
+            // computed ahead of the choice; the unused one may wrap and is
+            // dropped. (A select by mask was measured slower than the branch:
+            // words go out rarely enough for it to predict well.)
+            const std::uint32_t kept = x + s.start + rans_detail::divide(x, reciprocal) * complement;
+            const std::uint32_t shifted = x >> 16;
+            const std::uint32_t renormalised =
+                shifted + s.start + rans_detail::divide(shifted, reciprocal) * complement;
+            const bool emit = x >= (s.frequency << 20);
+            next[-1] = static_cast<std::uint16_t>(x);
+            next -= emit ? 1 : 0;
+            x = emit ? renormalised : kept;
         }
-        out.push_back(static_cast<std::uint8_t>(x >> 24));
-        out.push_back(static_cast<std::uint8_t>(x >> 16));
-        out.push_back(static_cast<std::uint8_t>(x >> 8));
-        out.push_back(static_cast<std::uint8_t>(x));
-        std::reverse(out.begin(), out.end());
         records_.clear();
         records_.shrink_to_fit();
+
+        const std::size_t word_count = static_cast<std::size_t>(end - next);
+        std::vector<std::uint8_t> out;
+        out.reserve(std::max(output_capacity, 4 + 2 * word_count));
+        out.resize(4 + 2 * word_count);
+        std::uint8_t* o = out.data();
+        for (int k = 0; k < 4; ++k) *o++ = static_cast<std::uint8_t>(x >> (8 * k));
+        for (const std::uint16_t* w = next; w != end; ++w) {
+            *o++ = static_cast<std::uint8_t>(*w);
+            *o++ = static_cast<std::uint8_t>(*w >> 8);
+        }
         return out;
     }
 
 private:
-    std::vector<RansSymbol> records_;
+    static constexpr std::uint16_t RECORD_BIT_ONE = 0x8000;
+
+    // Branch-free, as the bits are close to random: all-ones mask for a 1.
+    static RansSymbol symbol(std::uint16_t record) {
+        const std::uint32_t p = record & (PROBABILITY_ONE - 1);
+        const std::uint32_t one = 0u - (static_cast<std::uint32_t>(record) >> 15);
+        return RansSymbol{p + ((PROBABILITY_ONE - 2 * p) & one), p & one};
+    }
+
+    std::vector<std::uint16_t> records_;
 };
 
 // The decoder's single failure: the stream ran dry. Carries nothing.
@@ -120,33 +204,69 @@ public:
 
     std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table,
                                                             std::size_t slot) {
-        const std::uint32_t p = table.probability(slot);
-        const std::uint32_t v = x_ & (PROBABILITY_ONE - 1);
-        const std::uint32_t bit = v >= p ? 1 : 0;
-        const std::uint32_t frequency = bit ? PROBABILITY_ONE - p : p;
-        const std::uint32_t start = bit ? p : 0;
-        x_ = frequency * (x_ >> PROBABILITY_BITS) + v - start;  // s, x = D(x)
-        // A state below 2^16 takes a word on every pass, so decoding always ends.
-        while (x_ < RANS_LOWER_BOUND) {
-            if (stream_.size() - position_ < 2) return std::unexpected(RansOutOfData{});
-            x_ = (x_ << 16) | static_cast<std::uint32_t>(stream_[position_]) |
-                 static_cast<std::uint32_t>(stream_[position_ + 1]) << 8;
-            position_ += 2;
-        }
-        table.update(slot, bit);
+        std::uint16_t p = table.probability(slot);
+        const std::uint32_t bit = decode_bit_with(table, slot, p);
+        if (exhausted_) return std::unexpected(RansOutOfData{});
         return bit;
     }
 
+    // The same for a caller that keeps the slot's value in hand (read ahead,
+    // so that the load is off the chain from one bit to the next):
+    // `probability` is table.probability(slot) on entry and its adapted value
+    // on return. Out-of-data does not come back with each bit: the decoder
+    // becomes exhausted() for good, the bits it returns from then on mean
+    // nothing and the table is left alone. The caller checks exhausted()
+    // before it uses any of them. Nothing is ever read past the stream.
+    [[gnu::always_inline]] std::uint32_t decode_bit_with(BitProbabilities& table, std::size_t slot,
+                                                         std::uint16_t& probability) {
+        const std::uint32_t p = probability;
+        const std::uint32_t v = x_ & (PROBABILITY_ONE - 1);
+        const std::uint32_t bit = v >= p ? 1 : 0;
+        // s, x = D(x): x = f * (x >> 12) + v - start, with {f, start} = {p, 0}
+        // for a 0 and {4096 - p, p} for a 1. Both outcomes share the product
+        // p * (x >> 12) (for a 1: 4096 * (x >> 12) + v = x), so the bit only
+        // selects between two ready values, with no branch to mispredict.
+        const std::uint32_t shared = p * (x_ >> PROBABILITY_BITS);
+        const std::uint32_t after_zero = shared + v;
+        const std::uint32_t after_one = x_ - shared - p;
+        x_ = after_zero ^ ((after_zero ^ after_one) & (0u - bit));
+        // A state below 2^16 takes a word on every pass, so decoding always ends.
+        // From a state of at least 2^16 one word is enough; only a corrupt
+        // initial state can need more.
+        if (x_ < RANS_LOWER_BOUND && !refill()) return 0;
+        probability = BitProbabilities::adapted(p, bit);
+        table.assign(slot, probability);
+        return bit;
+    }
+
+    bool exhausted() const { return exhausted_; }
     std::uint32_t state() const { return x_; }
     std::size_t position() const { return position_; }
 
 private:
-    RansDecoder(std::span<const std::uint8_t> stream, std::uint32_t x)
-        : stream_(stream), x_(x), position_(4) {}
+    // Takes words until the state is normalised again; false, with the
+    // decoder exhausted, when a word is missing.
+    [[gnu::always_inline]] bool refill() {
+        do {
+            if (size_ - position_ < 2) [[unlikely]] {
+                exhausted_ = true;
+                return false;
+            }
+            x_ = (x_ << 16) | static_cast<std::uint32_t>(data_[position_]) |
+                 static_cast<std::uint32_t>(data_[position_ + 1]) << 8;
+            position_ += 2;
+        } while (x_ < RANS_LOWER_BOUND);
+        return true;
+    }
 
-    std::span<const std::uint8_t> stream_;
+    RansDecoder(std::span<const std::uint8_t> stream, std::uint32_t x)
+        : data_(stream.data()), size_(stream.size()), x_(x), position_(4) {}
+
+    const std::uint8_t* data_;
+    std::size_t size_;
     std::uint32_t x_;
     std::size_t position_;
+    bool exhausted_ = false;
 };
 
 // Upper bound on the decisions a RansDecoder can decode from a stream of

@@ -1,0 +1,219 @@
+#include "cmodel.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <limits>
+
+#include "rans.hpp"
+
+namespace quorvanet {
+namespace {
+
+// Slots of one band, relative to its first slot.
+constexpr std::size_t ZERO_AFTER_ZERO = 0;  // first coefficient, or after a zero
+constexpr std::size_t ZERO_AFTER_NONZERO = 1;
+static_assert(ZERO_AFTER_NONZERO == ZERO_AFTER_ZERO + 1, "the context selects between adjacent slots");
+constexpr std::size_t SIGN = 2;
+constexpr std::size_t TREE = 3;  // node h of the magnitude tree is TREE + h, h >= 1
+
+constexpr std::uint32_t MAX_WIDTH = 16;
+
+// Upper bound on the decisions that one run of renormalisation-free decoding
+// can yield. Every slot lies within 15..4081, so each decision at a state
+// x >= 2^16 lowers x to at most x * (1 - 225/65536); from below 2^32 that
+// reaches 2^16 within 3226 decisions. A stream of W words therefore decodes
+// at most (W + 1) runs of this length.
+constexpr std::uint64_t DECISIONS_PER_WORD_BOUND = 3300;
+
+std::uint64_t slots_for_width(std::uint32_t width) {
+    return (std::uint64_t{1} << width) + TREE;
+}
+
+// Exact number of decisions that coding the bands takes: one per zero,
+// 2 + w per non-zero coefficient.
+std::size_t decision_count(std::span<const std::span<const std::int16_t>> bands,
+                           std::span<const std::uint32_t> widths) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        std::size_t nonzero = 0;
+        for (std::int16_t v : bands[i]) nonzero += v != 0 ? 1 : 0;
+        total += bands[i].size() + nonzero * (1 + widths[i]);
+    }
+    return total;
+}
+
+}  // namespace
+
+std::string cmodel_error_text(CmodelError error) {
+    switch (error) {
+        case CmodelError::Truncated:
+            return "Stream truncated";
+        case CmodelError::InconsistentLength:
+            return "Inconsistent length in coefficient stream";
+    }
+    return "Stream truncated";
+}
+
+std::vector<std::uint32_t> band_magnitude_widths(std::span<const std::span<const std::int16_t>> bands) {
+    std::vector<std::uint32_t> widths;
+    widths.reserve(bands.size());
+    for (std::span<const std::int16_t> band : bands) {
+        // Largest magnitude from the extremes, so that |-32768| = 32768 needs
+        // no special case and the scan vectorises.
+        std::int32_t lowest = 0;
+        std::int32_t highest = 0;
+        for (std::int16_t v : band) {
+            lowest = std::min<std::int32_t>(lowest, v);
+            highest = std::max<std::int32_t>(highest, v);
+        }
+        const auto magnitude = static_cast<std::uint32_t>(std::max(highest, -lowest));
+        widths.push_back(std::max<std::uint32_t>(std::bit_width(magnitude), 1));
+    }
+    return widths;
+}
+
+BandModelLayout band_model_layout(std::span<const std::uint32_t> widths) {
+    BandModelLayout layout;
+    layout.first_slots.reserve(widths.size());
+    layout.widths.assign(widths.begin(), widths.end());
+    for (std::uint32_t w : widths) {
+        layout.first_slots.push_back(layout.total_slots);
+        layout.total_slots += slots_for_width(w);
+    }
+    return layout;
+}
+
+std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int16_t>> bands) {
+    const std::vector<std::uint32_t> widths = band_magnitude_widths(bands);
+    const BandModelLayout layout = band_model_layout(widths);
+    BitProbabilities table(std::max<std::uint64_t>(layout.total_slots, 1));
+    RansEncoder encoder(decision_count(bands, widths));
+
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const std::size_t f = layout.first_slots[i];
+        const std::uint32_t w = widths[i];
+        // The zero flags and the sign are kept in registers through the band:
+        // runs of zeros code one decision after another at the same slot.
+        std::uint16_t zero_after_zero = table.probability(f + ZERO_AFTER_ZERO);
+        std::uint16_t zero_after_nonzero = table.probability(f + ZERO_AFTER_NONZERO);
+        std::uint16_t sign = table.probability(f + SIGN);
+        std::uint32_t after_nonzero = 0;
+        for (std::int16_t v : bands[i]) {
+            // The context selects the slot without a branch of its own.
+            const std::uint32_t context = after_nonzero;
+            std::uint16_t p = context != 0 ? zero_after_nonzero : zero_after_zero;
+            after_nonzero = v != 0 ? 1 : 0;
+            encoder.encode_bit_with(table, f + ZERO_AFTER_ZERO + context, after_nonzero, p);
+            zero_after_zero = context != 0 ? zero_after_zero : p;
+            zero_after_nonzero = context != 0 ? p : zero_after_nonzero;
+            if (after_nonzero == 0) continue;
+            encoder.encode_bit_with(table, f + SIGN, v < 0 ? 1 : 0, sign);
+            // -32768 has magnitude 32768, so m = 32767.
+            const std::uint32_t m = static_cast<std::uint32_t>(v < 0 ? -std::int32_t{v} : v) - 1;
+            std::size_t h = 1;
+            for (std::uint32_t k = w; k-- > 0;) {
+                const std::uint32_t b = (m >> k) & 1;
+                encoder.encode_bit(table, f + TREE + h, b);
+                h = 2 * h + b;
+            }
+        }
+    }
+
+    const std::size_t decisions = encoder.decision_count();
+    const std::vector<std::uint8_t> rans = std::move(encoder).finish(decisions);
+
+    std::vector<std::uint8_t> out(1 + bands.size() + rans.size());
+    out[0] = static_cast<std::uint8_t>(bands.size());
+    for (std::size_t i = 0; i < widths.size(); ++i) out[1 + i] = static_cast<std::uint8_t>(widths[i]);
+    std::copy(rans.begin(), rans.end(), out.begin() + 1 + static_cast<std::ptrdiff_t>(bands.size()));
+    return out;
+}
+
+std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode(
+    std::span<const std::uint8_t> stream, std::span<const std::uint64_t> band_lengths) {
+    if (stream.empty()) return std::unexpected(CmodelError::Truncated);
+    const std::size_t band_count = band_lengths.size();
+    if (band_count > 255 || stream[0] != band_count) return std::unexpected(CmodelError::InconsistentLength);
+    if (stream.size() <= band_count) return std::unexpected(CmodelError::Truncated);
+    const std::span<const std::uint8_t> width_bytes = stream.subspan(1, band_count);
+    if (std::ranges::any_of(width_bytes, [](std::uint8_t w) { return w > MAX_WIDTH; })) {
+        return std::unexpected(CmodelError::InconsistentLength);
+    }
+    const std::vector<std::uint32_t> widths(width_bytes.begin(), width_bytes.end());
+    const BandModelLayout layout = band_model_layout(widths);
+
+    const std::span<const std::uint8_t> rans = stream.subspan(1 + band_count);
+    auto opened = RansDecoder::open(rans);
+    if (!opened) return std::unexpected(CmodelError::Truncated);
+    RansDecoder decoder = *opened;
+
+    // Every coefficient costs at least one decision. Lengths that the stream
+    // cannot possibly fill would end in Truncated anyway; saying so now avoids
+    // allocating bands that a short stream claims to be huge.
+    const std::uint64_t words = (rans.size() - 4) / 2;
+    const std::uint64_t max_decisions = words < std::numeric_limits<std::uint64_t>::max() / DECISIONS_PER_WORD_BOUND - 1
+                                            ? (words + 1) * DECISIONS_PER_WORD_BOUND
+                                            : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t claimed = 0;
+    for (std::uint64_t length : band_lengths) {
+        if (length > max_decisions - claimed) return std::unexpected(CmodelError::Truncated);
+        claimed += length;
+    }
+
+    BitProbabilities table(std::max<std::uint64_t>(layout.total_slots, 1));
+    const std::uint16_t* const slots = table.slots().data();
+    std::vector<std::vector<std::int16_t>> result;
+    result.reserve(band_count);
+
+    for (std::size_t i = 0; i < band_count; ++i) {
+        const std::size_t f = layout.first_slots[i];
+        const std::uint32_t w = widths[i];
+        const std::size_t leaf_base = std::size_t{1} << w;
+        std::vector<std::int16_t> band(band_lengths[i]);
+        // As in the encoder, the zero flags and the sign stay in registers.
+        std::uint16_t zero_after_zero = slots[f + ZERO_AFTER_ZERO];
+        std::uint16_t zero_after_nonzero = slots[f + ZERO_AFTER_NONZERO];
+        std::uint16_t sign = slots[f + SIGN];
+        const std::size_t tree = f + TREE;
+        const std::size_t node_mask = leaf_base - 1;
+        std::uint32_t after_nonzero = 0;
+        for (std::int16_t& value : band) {
+            // An exhausted decoder returns 0 bits, so every coefficient ends
+            // on one of the two checks below.
+            const std::uint32_t context = after_nonzero;
+            std::uint16_t p = context != 0 ? zero_after_nonzero : zero_after_zero;
+            after_nonzero = decoder.decode_bit_with(table, f + ZERO_AFTER_ZERO + context, p);
+            zero_after_zero = context != 0 ? zero_after_zero : p;
+            zero_after_nonzero = context != 0 ? p : zero_after_nonzero;
+            if (after_nonzero == 0) {
+                if (decoder.exhausted()) return std::unexpected(CmodelError::Truncated);
+                continue;
+            }
+            const std::uint32_t negative = decoder.decode_bit_with(table, f + SIGN, sign);
+            // The tree walk: the slot of each bit depends on the bit before,
+            // so both children of a node are read while the node's own bit
+            // is decoded. Below the last level (and for the root of a tree of
+            // width 0) the mask folds the nodes back into the band's own
+            // slots; they are read and never used.
+            std::size_t h = 1;
+            p = slots[tree + (1 & node_mask)];
+            for (std::uint32_t k = 0; k < w; ++k) {
+                const std::uint16_t left = slots[tree + ((2 * h) & node_mask)];
+                const std::uint16_t right = slots[tree + ((2 * h + 1) & node_mask)];
+                const std::uint32_t b = decoder.decode_bit_with(table, tree + h, p);
+                h = 2 * h + b;
+                p = static_cast<std::uint16_t>(left ^ ((left ^ right) & (0u - b)));
+            }
+            if (decoder.exhausted()) return std::unexpected(CmodelError::Truncated);
+            // After w steps h = 2^w + m.
+            const auto m = static_cast<std::uint32_t>(h - leaf_base);
+            // Only the low 16 bits are kept: m + 1, or its negation ~m.
+            value = static_cast<std::int16_t>(static_cast<std::uint16_t>(negative != 0 ? ~m : m + 1));
+        }
+        result.push_back(std::move(band));
+    }
+    return result;
+}
+
+}  // namespace quorvanet
