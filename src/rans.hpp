@@ -276,7 +276,7 @@ private:
 //
 // Why it holds: every slot lies within 15..4081, and a decision at state x
 // with q = x >> 12 lowers x by (4096 - p) * q for bit 0 and by p * (q + 1)
-// for bit 1, so by at least 15 * q > 15 * (x - 4095) / 4096. For x >= 2^16
+// for bit 1, so by at least 15 * q >= 15 * (x - 4095) / 4096. For x >= 2^16
 // that gives x' < x * (1 - 225/65536). A state below 2^32 therefore stays
 // at or above 2^16 for at most 3224 decisions, so at most 3225 decisions
 // fall between two refills (the first decision from an initial state below

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arans.hpp"
+#include "cmodel.hpp"
 #include "rans.hpp"
 
 using namespace quorvanet;
@@ -80,4 +81,24 @@ TEST(DecodeBounds, AransPlaneLengthsBeyondTheStream) {
         ASSERT_TRUE(decoded.has_value()) << length;
         EXPECT_EQ(*decoded, zeros);
     }
+}
+
+// Band lengths a short stream cannot fill (a header claiming 2^31 - 1
+// samples, lengths whose sum overflows) fail as the decode would, before
+// any band is allocated; the most compressible bands still decode.
+TEST(DecodeBounds, CmodelBandLengthsBeyondTheStream) {
+    const std::vector<std::int16_t> small = {0, 3, -1, 0};
+    const std::vector<std::span<const std::int16_t>> one_band = {small, small};
+    const Bytes stream = cmodel_encode(one_band);
+    const std::vector<std::vector<std::uint64_t>> claims = {
+        {2147483647, 4}, {4, 2147483647}, {UINT64_MAX, UINT64_MAX}, {UINT64_MAX / 2 + 2, UINT64_MAX / 2 + 2}};
+    for (const auto& lengths : claims) {
+        EXPECT_EQ(cmodel_decode(stream, lengths).error(), CmodelError::Truncated) << lengths[0];
+    }
+
+    const std::vector<std::int16_t> zeros(std::size_t{1} << 22, 0);
+    const std::vector<std::span<const std::int16_t>> zero_bands = {zeros, std::span(zeros).first(3)};
+    const auto decoded = cmodel_decode(cmodel_encode(zero_bands), std::vector<std::uint64_t>{zeros.size(), 3});
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ((*decoded)[0], zeros);
 }
