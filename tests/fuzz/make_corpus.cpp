@@ -128,6 +128,9 @@ void roundtrip_inputs() {
     const float odd[] = {NAN, INFINITY, -INFINITY, 2.0f, -0.0f, 1e-45f, 3e38f, -3e38f};
     write("compress_roundtrip", "non-finite", roundtrip_input(options_for(0, 2, 9, 0), odd));
     write("compress_roundtrip", "single", roundtrip_input(options_for(3, 0, 7, 0), std::span(odd).first(1)));
+    // A range that reaches the end of f32: decoding may round past it.
+    const float extreme[] = {1.17e-38f, 3.76e-37f, 0.0f, -1.5e23f, -3.3946e38f};
+    write("compress_roundtrip", "extreme-range", roundtrip_input(options_for(3, 0, 7, 0), extreme));
 }
 
 void arans_streams() {
