@@ -1,0 +1,341 @@
+#include "compressor.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "arans.hpp"
+#include "cmodel.hpp"
+#include "container.hpp"
+
+namespace quorvanet {
+namespace {
+
+// 1.0e-5 rounded to f32; a range equal to it counts as flat.
+const float FLAT_RANGE = std::bit_cast<float>(0x3727c5acu);
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// Finite values unchanged (bit for bit); NaN -> 0, +inf -> 1, -inf -> 0.
+inline float sanitize(float x) {
+    if (std::isnan(x)) return 0.0f;
+    if (x == INF) return 1.0f;
+    if (x == -INF) return 0.0f;
+    return x;
+}
+
+// A value replaces the running extreme only when strictly beyond it.
+inline float keep_min(float running, float v) { return v < running ? v : running; }
+inline float keep_max(float running, float v) { return v > running ? v : running; }
+
+struct Extremes {
+    float min;
+    float max;
+};
+
+// One pass: sanitised copy into `out` and the extremes. Eight lanes take the
+// values of whole blocks of eight (value i feeding lane i mod 8), lane j then
+// meets lane j+4 (lane j+4 kept on a tie), the four results fold in order
+// 0..3 (the running one kept on a tie), and the tail updates the result in
+// index order. The visiting order matters only for the sign of a zero.
+Extremes sanitize_and_find_extremes(std::span<const float> in, float* out) {
+    constexpr std::size_t LANES = 8;
+    std::array<float, LANES> lo, hi;
+    lo.fill(INF);
+    hi.fill(-INF);
+    const std::size_t n = in.size();
+    const std::size_t blocked = n / LANES * LANES;
+    for (std::size_t i = 0; i < blocked; i += LANES) {
+        for (std::size_t j = 0; j < LANES; ++j) {
+            const float v = sanitize(in[i + j]);
+            out[i + j] = v;
+            lo[j] = keep_min(lo[j], v);
+            hi[j] = keep_max(hi[j], v);
+        }
+    }
+    Extremes e{INF, -INF};
+    for (std::size_t j = 0; j < LANES / 2; ++j) {
+        // Lane j replaces lane j+4 only when strictly beyond it.
+        e.min = keep_min(e.min, keep_min(lo[j + 4], lo[j]));
+        e.max = keep_max(e.max, keep_max(hi[j + 4], hi[j]));
+    }
+    for (std::size_t i = blocked; i < n; ++i) {
+        const float v = sanitize(in[i]);
+        out[i] = v;
+        e.min = keep_min(e.min, v);
+        e.max = keep_max(e.max, v);
+    }
+    return e;
+}
+
+inline std::int16_t quantize(float c, float m) {
+    // roundf(p) clamped to -32768..32767, written with integer selects only
+    // so that the loops calling it vectorise: a select that feeds the float
+    // to integer conversion would keep the compiler from speculating it.
+    const float p = c * m;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(p);
+    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+    // |p| < 32768 (so neither infinite nor NaN); others convert 0.0 instead.
+    const bool in_range = magnitude < 0x47000000u;
+    const float safe = std::bit_cast<float>(bits & (0u - static_cast<std::uint32_t>(in_range)));
+    // Halfway cases away from zero. safe - trunc(safe) is exact and lies in
+    // (-1, 1); its bit pattern compares with those of +0.5 and -0.5.
+    const std::int32_t t = static_cast<std::int32_t>(safe);
+    const auto frac = std::bit_cast<std::int32_t>(safe - static_cast<float>(t));
+    const std::int32_t up = frac >= 0x3F000000 ? 1 : 0;
+    const std::int32_t down = static_cast<std::uint32_t>(frac) >= 0xBF000000u ? 1 : 0;
+    const std::int32_t r = t + up - down;
+    // Out of range: -inf and finite negatives give -32768; +inf, NaN of
+    // either sign and finite positives give 32767.
+    const bool negative = ((bits >> 31) != 0) & (magnitude <= 0x7F800000u);
+    return static_cast<std::int16_t>(in_range ? (r < 32767 ? r : 32767) : (negative ? -32768 : 32767));
+}
+
+std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
+    std::vector<std::int16_t> q(band.size());
+    for (std::size_t i = 0; i < band.size(); ++i) q[i] = quantize(band[i], m);
+    return q;
+}
+
+template <class T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const float> samples,
+                                                              std::size_t capacity) {
+    const std::size_t n = samples.size();
+    NormalizedSignal s;
+    s.values.reserve(std::max(n, capacity));
+    s.values.resize(n);
+    float* w = s.values.data();
+
+    // Pass 1: sanitise, copy, extremes.
+    const Extremes e = sanitize_and_find_extremes(samples, w);
+    s.min = e.min;
+    s.max = e.max;
+    const float range = e.max - e.min;
+    if (std::isinf(range)) {
+        return std::unexpected(CodecError::unsupported_configuration(
+            "Can't compress data whose value range (max - min) overflows a 32-bit float"));
+    }
+    if (!(range > FLAT_RANGE)) {
+        std::fill(s.values.begin(), s.values.end(), 0.0f);
+        s.mean = 0.0f;
+        return s;
+    }
+    // Pass 2: normalise to the range and sum in index order.
+    const float inv = 1.0f / range;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float y = (w[i] - e.min) * inv;
+        w[i] = y;
+        sum += y;
+    }
+    s.mean = sum / static_cast<float>(n);
+    // Pass 3: remove the mean.
+    const float mean = s.mean;
+    for (std::size_t i = 0; i < n; ++i) w[i] -= mean;
+    return s;
+}
+
+std::int16_t quantize_coefficient(float c, float m) { return quantize(c, m); }
+
+std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const DecompositionLevel> levels,
+                                                             float multiplier) {
+    std::vector<std::vector<std::int16_t>> bands;
+    bands.reserve(levels.size());
+    for (const DecompositionLevel& level : levels) bands.push_back(quantize_band(level.details, multiplier));
+    return bands;
+}
+
+std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
+    static constexpr std::array<std::uint16_t, 3> FACTORS = {1, 3, 7};
+    return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - 6u] *
+                                      FACTORS[static_cast<std::size_t>(cutoff)]);
+}
+
+void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
+    for (std::int16_t& q : band) {
+        const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
+        q = magnitude < threshold ? std::int16_t{0} : q;
+    }
+}
+
+std::vector<std::uint8_t> coefficients_to_le_bytes(std::vector<std::int16_t>&& coefficients) {
+    const std::vector<std::int16_t> c = std::move(coefficients);
+    std::vector<std::uint8_t> out(2 * c.size());
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!c.empty()) std::memcpy(out.data(), c.data(), out.size());
+    } else {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const auto u = static_cast<std::uint16_t>(c[i]);
+            out[2 * i] = static_cast<std::uint8_t>(u);
+            out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
+    }
+    return out;
+}
+
+CodecError codec_error_from_io(IoError&& error) {
+    IoError e = std::move(error);
+    return CodecError::io(std::move(e.message));
+}
+
+std::uint64_t coefficient_count(WaveletMethod method, std::uint64_t n, std::uint64_t levels) {
+    const WaveletTransform transform = make_wavelet_transform(method);
+    const std::vector<BandSize> sizes = recorded_band_sizes(transform, n, levels);
+    std::uint64_t count = sizes.empty() ? 0 : sizes.back().approximation;
+    for (const BandSize& s : sizes) count += s.details;
+    return count;
+}
+
+std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const CompressionOptions& options) {
+    if (n == 0) return std::unexpected(CodecError::unsupported_configuration("Can't compress empty data"));
+    if (n > MAX_SAMPLE_COUNT) {
+        return std::unexpected(CodecError::unsupported_configuration(
+            "Can't compress data bigger than " + std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
+            std::to_string(n)));
+    }
+    const std::uint64_t levels = choose_dwt_levels(n, options.method);
+    // The arans decoder refuses byte planes longer than its limit, and each
+    // plane holds one byte per coefficient.
+    if (options.coder == EntropyCoder::Arans) {
+        const std::uint64_t count = coefficient_count(options.method, n, levels);
+        if (count > ARANS_MAX_PLANE_LENGTH) {
+            return std::unexpected(CodecError::unsupported_configuration(
+                "Can't code " + std::to_string(count) + " coefficients with the arans coder, its limit is " +
+                std::to_string(ARANS_MAX_PLANE_LENGTH)));
+        }
+    }
+    return levels;
+}
+
+std::expected<std::uint32_t, CodecError> recordable_payload_length(std::uint64_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CodecError::unsupported_configuration(
+            "Can't record a payload of " + std::to_string(size) + " bytes, the limit is " +
+            std::to_string(std::numeric_limits<std::uint32_t>::max())));
+    }
+    return static_cast<std::uint32_t>(size);
+}
+
+std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> samples,
+                                                       const CompressionOptions& options,
+                                                       std::uint64_t levels) {
+    const WaveletTransform transform = make_wavelet_transform(options.method);
+    const std::uint64_t filter_length = transform.filter_length();
+    const std::size_t n = samples.size();
+
+    auto normalized = normalize_samples(samples, std::max<std::uint64_t>(n, filter_length));
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    std::vector<float>& signal = normalized->values;
+    if (n < filter_length) {
+        const std::vector<float> tail = periodic_pad_tail(signal, filter_length - n);
+        signal.insert(signal.end(), tail.begin(), tail.end());
+    }
+
+    auto decomposed = transform.decompose(signal, levels);
+    release(signal);
+    if (!decomposed) return std::unexpected(CodecError::transform_failed(std::move(decomposed.error())));
+    if (decomposed->empty()) {
+        return std::unexpected(
+            CodecError::transform_failed("Internal DWT returned zero levels, what shouldn't happen"));
+    }
+
+    const float m = options.quant_multiplier ? multiplier_or_default(*options.quant_multiplier, options.scale)
+                                             : default_multiplier(options.scale);
+    std::vector<std::int16_t> approximation = quantize_band(decomposed->back().approximation, m);
+    std::vector<std::vector<std::int16_t>> details = quantize_detail_bands(*decomposed, m);
+    release(*decomposed);
+
+    const std::uint16_t threshold = dead_zone_threshold(options.scale, options.cutoff);
+    std::uint64_t detail_count = 0;
+    for (std::vector<std::int16_t>& band : details) {
+        apply_dead_zone(band, threshold);
+        detail_count += band.size();
+    }
+
+    EncodedSignal result;
+    result.min = normalized->min;
+    result.max = normalized->max;
+    result.mean = normalized->mean;
+    result.multiplier = m;
+    result.scale = options.scale.value();
+
+    if (options.coder == EntropyCoder::Cmodel || options.coder == EntropyCoder::Auto) {
+        std::vector<std::span<const std::int16_t>> views;
+        views.reserve(details.size() + 1);
+        views.emplace_back(approximation);
+        for (const std::vector<std::int16_t>& band : details) views.emplace_back(band);
+        result.payload = cmodel_encode(views);
+        result.coder = static_cast<std::uint8_t>(EntropyCoder::Cmodel);
+        return result;
+    }
+
+    // The flat buffer is band 0 grown once to its final size.
+    std::vector<std::int16_t> flat = std::move(approximation);
+    if (detail_count > 0) {
+        try {
+            if (detail_count > flat.max_size() - flat.size()) throw std::length_error("flat coefficients");
+            flat.reserve(flat.size() + detail_count);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(CodecError::out_of_memory(detail_count));
+        } catch (const std::length_error&) {
+            return std::unexpected(CodecError::out_of_memory(detail_count));
+        }
+    }
+    for (std::vector<std::int16_t>& band : details) {
+        flat.insert(flat.end(), band.begin(), band.end());
+        release(band);
+    }
+    const std::vector<std::uint8_t> bytes = coefficients_to_le_bytes(std::move(flat));
+
+    if (options.coder == EntropyCoder::Arans) {
+        result.payload = arans_encode(bytes);
+        result.coder = static_cast<std::uint8_t>(EntropyCoder::Arans);
+        return result;
+    }
+    auto deflated = deflate_raw(bytes);
+    if (!deflated) return std::unexpected(codec_error_from_io(std::move(deflated.error())));
+    result.payload = std::move(*deflated);
+    result.coder = static_cast<std::uint8_t>(EntropyCoder::Deflate);
+    return result;
+}
+
+std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
+                                                                      const CompressionOptions& options) {
+    const auto levels = plan_compression(samples.size(), options);
+    if (!levels) return std::unexpected(levels.error());
+    auto encoded = encode_signal(samples, options, *levels);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    const auto payload_length = recordable_payload_length(encoded->payload.size());
+    if (!payload_length) return std::unexpected(payload_length.error());
+
+    const ContainerHeader header{
+        .method_code = method_code(options.method),
+        .level_count = static_cast<std::uint8_t>(*levels),
+        .scale = options.scale,
+        .coder = encoded->coder,
+        .sample_count = static_cast<std::uint32_t>(samples.size()),
+        .min = encoded->min,
+        .max = encoded->max,
+        .mean = encoded->mean,
+        .payload_length = *payload_length,
+        .multiplier = encoded->multiplier,
+    };
+    std::vector<std::uint8_t> container;
+    container.reserve(CONTAINER_HEADER_SIZE + encoded->payload.size());
+    write_container_header(header, container);
+    container.insert(container.end(), encoded->payload.begin(), encoded->payload.end());
+    return container;
+}
+
+}  // namespace quorvanet
