@@ -23,8 +23,10 @@ options_strategy = st.builds(
     quant_multiplier=st.none() | st.floats(width=32) | st.floats(0.5, 5000.0, width=32),
 )
 
-SPECIAL = [0.0, -0.0, float("nan"), float("inf"), float("-inf"), 1e-45, -1e-45, 1.1754942e-38,
-           3.4028235e38, -3.4028235e38, 1e-30, 1e30]
+# Exact f32 values, so that arrays of either width hold them unchanged.
+SPECIAL = [float(np.float32(v)) for v in (
+    0.0, -0.0, float("nan"), float("inf"), float("-inf"), 1e-45, -1e-45, 1.1754942e-38,
+    3.4028235e38, -3.4028235e38, 1e-30, 1e30)]
 
 
 def elements(width):
