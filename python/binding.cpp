@@ -280,6 +280,18 @@ std::string take_current_error_text() {
     return text;
 }
 
+void raise_internal_fault_with_cause(const char* what) noexcept {
+    try {
+        std::string text = what;
+        text += ": ";
+        text += take_current_error_text();
+        raise_internal_fault(text.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        raise_internal_fault(what);
+    }
+}
+
 void raise_fault_for_current_exception() noexcept {
     try {
         throw;

@@ -163,6 +163,10 @@ void raise_internal_fault(const char* text) noexcept;
 // "TypeName: message" for a fault report.
 std::string take_current_error_text();
 
+// Raises the internal fault with the text "{what}: {the error that is set}";
+// that error is taken into the text instead of going to the unraisable hook.
+void raise_internal_fault_with_cause(const char* what) noexcept;
+
 // The internal fault for a C++ exception that reached a call guard.
 void raise_fault_for_current_exception() noexcept;
 

@@ -39,7 +39,7 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* object) {
     PyObject* all = module_all_list(module);
     if (all == nullptr) return -1;
     if (PyList_Append(all, name) < 0) {
-        binding::raise_internal_fault("could not append __name__ to __all__");
+        binding::raise_internal_fault_with_cause("could not append __name__ to __all__");
         return -1;
     }
     return PyObject_SetAttr(module, name, object);

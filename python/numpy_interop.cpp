@@ -9,7 +9,6 @@
 #include <numpy/arrayobject.h>
 
 #include <new>
-#include <string>
 #include <utility>
 
 #include "binding.hpp"
@@ -28,9 +27,7 @@ PyObject* import_api() {
     if (_import_array() < 0) {
         // A partly checked table must not be used.
         PyArray_API = nullptr;
-        std::string text = "Failed to access NumPy array API capsule: ";
-        text += binding::take_current_error_text();
-        raise_internal_fault(text.c_str());
+        binding::raise_internal_fault_with_cause("Failed to access NumPy array API capsule");
         return nullptr;
     }
     return Py_NewRef(Py_True);
@@ -71,12 +68,12 @@ ProcessCell sample_owner_class;
 PyObject* new_sample_owner(std::vector<float>&& samples) {
     PyObject* type = sample_owner_class.get([] { return PyType_FromSpec(&sample_owner_spec); });
     if (type == nullptr) {
-        raise_internal_fault("could not create the class of the sample owner");
+        binding::raise_internal_fault_with_cause("could not create the class of the sample owner");
         return nullptr;
     }
     PyObject* owner = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
     if (owner == nullptr) {
-        raise_internal_fault("could not create the sample owner");
+        binding::raise_internal_fault_with_cause("could not create the sample owner");
         return nullptr;
     }
     new (&reinterpret_cast<SampleOwner*>(owner)->samples) std::vector<float>(std::move(samples));

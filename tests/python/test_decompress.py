@@ -131,3 +131,51 @@ def test_long_signal_round_trip():
     data = real_looking_signal(100_003, seed=3)
     restored = decompress_signal(compress_signal(data, CompressionOptions(coder="deflate")))
     assert restored.shape == data.shape
+
+
+FAILING_ALLOCATIONS = """
+import json, sys, _testcapi
+import numpy as np
+from quorvanet import compress_signal, decompress_signal
+
+signal = np.sin(np.arange(300, dtype=np.float32))
+container = compress_signal(signal)
+hooked = []
+sys.unraisablehook = lambda report: hooked.append(report.exc_type.__name__)
+seen = {}
+for name, call in (("decompress", lambda: decompress_signal(container)),
+                   ("compress", lambda: compress_signal(signal))):
+    call()
+    for k in range(12):
+        hooked.clear()
+        _testcapi.set_nomemory(k, k + 1)  # only the k-th allocation fails
+        try:
+            call()
+            outcome = "ok"
+        except BaseException as exc:
+            internal = type(exc).__mro__[1] is BaseException
+            outcome = (exc.args[0] if internal else type(exc).__name__).split(":")[0]
+        finally:
+            _testcapi.remove_mem_hooks()
+        seen.setdefault(name + ": " + outcome, list(hooked))
+print(json.dumps(seen))
+"""
+
+
+def test_failing_interpreter_allocations_end_in_the_internal_fault():
+    # The interpreter's error goes to the unraisable hook for the result bytes
+    # and array; for the owner object it only joins the fault's own report.
+    import json
+    import subprocess
+
+    pytest.importorskip("_testcapi").set_nomemory
+    result = subprocess.run([sys.executable, "-c", FAILING_ALLOCATIONS],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    assert seen["decompress: could not create the sample owner"] == []
+    assert seen["decompress: could not create the result array"] == ["MemoryError"]
+    assert seen["compress: could not create the result bytes"] == ["MemoryError"]
+    assert seen["decompress: ok"] == seen["compress: ok"] == []
+    assert "quorvanet: internal fault: could not create the sample owner: MemoryError" \
+        in result.stderr

@@ -1,5 +1,6 @@
 import importlib
 import importlib.util
+import json
 import subprocess
 import sys
 import textwrap
@@ -165,3 +166,35 @@ def test_numpy_imported_only_when_needed():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "False"
+
+
+def test_failed_append_to_all_ends_in_the_internal_fault():
+    # Only the k-th interpreter allocation fails: one of them is the growth of
+    # the new __all__ list. Its MemoryError joins the fault's text rather than
+    # going to the unraisable hook.
+    pytest.importorskip("_testcapi").set_nomemory
+    script = textwrap.dedent("""
+        import _imp, importlib.util, json, sys, _testcapi
+        import quorvanet  # the class object exists before the scan
+        spec = importlib.util.find_spec("quorvanet")
+        hooked = []
+        sys.unraisablehook = lambda report: hooked.append(report.exc_type.__name__)
+        for k in range(40):
+            module = _imp.create_dynamic(spec)
+            hooked.clear()
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                _imp.exec_dynamic(module)
+            except BaseException as exc:
+                if type(exc).__mro__[1] is BaseException:
+                    print(json.dumps([exc.args, hooked]))
+                    break
+            finally:
+                _testcapi.remove_mem_hooks()
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    (text,), hooked = json.loads(result.stdout)
+    assert text.startswith("could not append __name__ to __all__: MemoryError")
+    assert hooked == []
