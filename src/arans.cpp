@@ -109,6 +109,15 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     if (context_bits > MAX_CONTEXT_BITS) {
         return std::unexpected(AransError::InconsistentOrOversizedLength);
     }
+    // Every byte costs 8 decisions. A plane longer than the coded bytes can
+    // hold would run dry, so it ends here, before room is reserved for it: a
+    // short stream claiming up to 2^28 bytes allocates nothing of that size.
+    // A length beyond what arans_decode accepts stays a length fault, as
+    // when its reservation fails.
+    if (plane_length > rans_decision_bound(coded.size()) / 8) {
+        return std::unexpected(plane_length > ARANS_MAX_PLANE_LENGTH ? AransError::InconsistentOrOversizedLength
+                                                                     : AransError::Truncated);
+    }
     const std::uint32_t context_shift = MAX_CONTEXT_BITS - context_bits;
 
     BitProbabilities table(SLOTS_PER_CONTEXT << context_bits);

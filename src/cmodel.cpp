@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <limits>
 
 #include "buffers.hpp"
 #include "rans.hpp"
@@ -19,13 +18,6 @@ constexpr std::size_t SIGN = 2;
 constexpr std::size_t TREE = 3;  // node h of the magnitude tree is TREE + h, h >= 1
 
 constexpr std::uint32_t MAX_WIDTH = 16;
-
-// Upper bound on the decisions that one run of renormalisation-free decoding
-// can yield. Every slot lies within 15..4081, so each decision at a state
-// x >= 2^16 lowers x to at most x * (1 - 225/65536); from below 2^32 that
-// reaches 2^16 within 3226 decisions. A stream of W words therefore decodes
-// at most (W + 1) runs of this length.
-constexpr std::uint64_t DECISIONS_PER_WORD_BOUND = 3300;
 
 std::uint64_t slots_for_width(std::uint32_t width) {
     return (std::uint64_t{1} << width) + TREE;
@@ -151,11 +143,9 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
 
     // Every coefficient costs at least one decision. Lengths that the stream
     // cannot possibly fill would end in Truncated anyway; saying so now avoids
-    // allocating bands that a short stream claims to be huge.
-    const std::uint64_t words = (rans.size() - 4) / 2;
-    const std::uint64_t max_decisions = words < std::numeric_limits<std::uint64_t>::max() / DECISIONS_PER_WORD_BOUND - 1
-                                            ? (words + 1) * DECISIONS_PER_WORD_BOUND
-                                            : std::numeric_limits<std::uint64_t>::max();
+    // allocating bands that a short stream claims to be huge (a container's
+    // header may claim 2^31 - 1 samples over a few bytes of payload).
+    const std::uint64_t max_decisions = rans_decision_bound(rans.size());
     std::uint64_t claimed = 0;
     for (std::uint64_t length : band_lengths) {
         if (length > max_decisions - claimed) return std::unexpected(CmodelError::Truncated);

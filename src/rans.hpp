@@ -272,4 +272,25 @@ private:
     bool exhausted_ = false;
 };
 
+// Upper bound on the decisions a RansDecoder can decode from a stream of
+// `stream_length` bytes before it runs dry; callers refuse, before they
+// allocate anything sized from it, an amount of work that the stream cannot
+// hold (the decode would end out of data anyway, so results are unchanged).
+//
+// Why it holds: every slot lies within 15..4081, and a decision at state x
+// with q = x >> 12 lowers x by (4096 - p) * q for bit 0 and by p * (q + 1)
+// for bit 1, so by at least 15 * q >= 15 * (x - 4095) / 4096. For x >= 2^16
+// that gives x' < x * (1 - 225/65536). A state below 2^32 therefore stays
+// at or above 2^16 for at most 3224 decisions, so at most 3225 decisions
+// fall between two refills (the first decision from an initial state below
+// 2^16 takes a refill at once). Each refill takes one of the
+// (length - 4) / 2 words, so at most words + 1 such runs exist.
+inline constexpr std::uint64_t RANS_DECISIONS_PER_REFILL = 3226;
+
+constexpr std::uint64_t rans_decision_bound(std::uint64_t stream_length) {
+    const std::uint64_t words = stream_length < 4 ? 0 : (stream_length - 4) / 2;
+    if (words >= UINT64_MAX / RANS_DECISIONS_PER_REFILL - 1) return UINT64_MAX;
+    return (words + 1) * RANS_DECISIONS_PER_REFILL;
+}
+
 }  // namespace quorvanet

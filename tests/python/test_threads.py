@@ -1,6 +1,7 @@
 import subprocess
 import sys
 import textwrap
+import threading
 
 
 def test_first_use_from_many_threads_at_once():
@@ -42,3 +43,62 @@ def test_first_use_from_many_threads_at_once():
                             timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_calls_from_eight_threads_match_sequential_calls():
+    # Every thread runs the same mix of compressions (float32 and float64,
+    # every method and coder), decompressions and failing calls, each thread
+    # starting at another point of the list, while the interpreter switches
+    # threads as often as it can. Each result is compared byte for byte with
+    # the one a plain sequential run gave.
+    import numpy as np
+    from quorvanet import CompressionOptions, compress_signal, decompress_signal
+    from conftest import real_looking_signal
+
+    jobs = []
+    for i, method in enumerate(["cdf53", "cdf97", "db4", "sym4"]):
+        for coder in ["deflate", "arans", "cmodel"]:
+            signal = real_looking_signal(700 + 97 * i, seed=i)
+            options = CompressionOptions(method=method, coder=coder, scale=6 + 2 * i)
+            container = compress_signal(signal, options)
+            jobs.append(lambda s=signal, o=options: compress_signal(s, o))
+            jobs.append(lambda s=signal.astype(np.float64), o=options: compress_signal(s, o))
+            jobs.append(lambda c=container: decompress_signal(c).tobytes())
+            jobs.append(lambda c=container: decompress_signal(c[:-3]).tobytes())
+    jobs.append(lambda: compress_signal(np.zeros(0, dtype=np.float32)))
+
+    def outcome(job):
+        try:
+            return job()
+        except ValueError as exc:
+            return ("ValueError", exc.args)
+
+    expected = [outcome(job) for job in jobs]
+    assert any(isinstance(e, tuple) for e in expected)
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        barrier = threading.Barrier(8)
+        mismatches, errors = [], []
+
+        def work(shift):
+            try:
+                barrier.wait()
+                for _ in range(3):
+                    for k in range(len(jobs)):
+                        index = (k + shift * 7) % len(jobs)
+                        if outcome(jobs[index]) != expected[index]:
+                            mismatches.append(index)
+            except BaseException as exc:
+                errors.append(exc)
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert not errors, errors
+    assert mismatches == []
