@@ -61,6 +61,17 @@ public:
         return static_cast<std::uint16_t>(next);
     }
 
+    // adapted(p, bit) for p within 15..4081, the only values a slot can
+    // hold (the table starts at 2048 and changes only through adapted(),
+    // which maps that range into itself, so the clamp there never acts).
+    // Takes the target ready-made, 4096 after a 0 and 15 after a 1, so that
+    // a decoder can choose it with the same comparison that chooses the bit.
+    static std::uint32_t adapted_towards(std::uint32_t p, std::uint32_t target) {
+        const std::int32_t step =
+            (static_cast<std::int32_t>(target) - static_cast<std::int32_t>(p)) >> ADAPTATION_SHIFT;
+        return p + static_cast<std::uint32_t>(step);
+    }
+
 private:
     friend class RansEncoder;
     friend class RansDecoder;
@@ -230,14 +241,15 @@ public:
         // p * (x >> 12) (for a 1: 4096 * (x >> 12) + v = x), so the bit only
         // selects between two ready values, with no branch to mispredict.
         const std::uint32_t shared = p * (x_ >> PROBABILITY_BITS);
-        const std::uint32_t after_zero = shared + v;
-        const std::uint32_t after_one = x_ - shared - p;
-        x_ = after_zero ^ ((after_zero ^ after_one) & (0u - bit));
+        std::uint32_t next = shared + v;
+        std::uint32_t target = PROBABILITY_ONE;
+        select_if_one(v, p, next, (x_ - p) - shared, target, 15);
+        x_ = next;
         // A state below 2^16 takes a word on every pass, so decoding always ends.
         // From a state of at least 2^16 one word is enough; only a corrupt
         // initial state can need more.
         if (x_ < RANS_LOWER_BOUND && !refill()) return 0;
-        probability = BitProbabilities::adapted(p, bit);
+        probability = static_cast<std::uint16_t>(BitProbabilities::adapted_towards(p, target));
         table.assign(slot, probability);
         return bit;
     }
@@ -247,6 +259,25 @@ public:
     std::size_t position() const { return position_; }
 
 private:
+    // When v >= p (the decoded bit is 1): a = a_one and b = b_one; otherwise
+    // both stay. Conditional moves on one comparison: the bit is close to
+    // random, so a branch would mispredict about every other decision, and
+    // masks cost three operations per value where this costs one.
+    [[gnu::always_inline]] static void select_if_one(std::uint32_t v, std::uint32_t p, std::uint32_t& a,
+                                                     std::uint32_t a_one, std::uint32_t& b,
+                                                     std::uint32_t b_one) {
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__("cmpl %[p], %[v]\n\tcmovael %[a_one], %[a]\n\tcmovael %[b_one], %[b]"
+                : [a] "+r"(a), [b] "+r"(b)
+                : [p] "r"(p), [v] "r"(v), [a_one] "r"(a_one), [b_one] "r"(b_one)
+                : "cc");
+#else
+        const std::uint32_t one = 0u - (v >= p ? 1u : 0u);
+        a ^= (a ^ a_one) & one;
+        b ^= (b ^ b_one) & one;
+#endif
+    }
+
     // Takes words until the state is normalised again; false, with the
     // decoder exhausted, when a word is missing.
     [[gnu::always_inline]] bool refill() {

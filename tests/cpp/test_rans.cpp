@@ -174,3 +174,16 @@ TEST(Rans, UpdateFollowsThePlainRuleForEveryValue) {
         }
     }
 }
+
+TEST(Rans, UnclampedUpdateAgreesWithinTheReachableRange) {
+    // The decoder's update skips the clamp: within 15..4081 it must give the
+    // plain rule's value and stay within that range.
+    for (std::uint32_t p = 15; p <= 4081; ++p) {
+        for (std::uint32_t bit : {0u, 1u}) {
+            const std::uint32_t fast = BitProbabilities::adapted_towards(p, bit == 0 ? PROBABILITY_ONE : 15);
+            ASSERT_EQ(fast, BitProbabilities::adapted(p, bit)) << p << " " << bit;
+            ASSERT_GE(fast, 15u);
+            ASSERT_LE(fast, 4081u);
+        }
+    }
+}
