@@ -152,7 +152,15 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
         claimed += length;
     }
 
-    BitProbabilities table(std::max<std::uint64_t>(layout.total_slots, 1));
+    // The tree walk reads both children of every node it visits, those of
+    // the last level (and the root of a tree of width 0) included: they lie
+    // below tree + 2^(w + 1), past the band's own slots. The table reaches
+    // that far for every band; the extra slots are read and never used.
+    std::uint64_t read_slots = layout.total_slots;
+    for (std::size_t i = 0; i < band_count; ++i) {
+        read_slots = std::max(read_slots, layout.first_slots[i] + TREE + (std::uint64_t{2} << widths[i]));
+    }
+    BitProbabilities table(read_slots);
     const std::uint16_t* const slots = table.slots().data();
     std::vector<std::vector<std::int16_t>> result;
     result.reserve(band_count);
@@ -167,7 +175,7 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
         std::uint16_t zero_after_nonzero = slots[f + ZERO_AFTER_NONZERO];
         std::uint16_t sign = slots[f + SIGN];
         const std::size_t tree = f + TREE;
-        const std::size_t node_mask = leaf_base - 1;
+        const std::uint16_t* const nodes = slots + tree;
         std::uint32_t after_nonzero = 0;
         for (std::int16_t& value : band) {
             // An exhausted decoder returns 0 bits, so every coefficient ends
@@ -184,14 +192,13 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
             const std::uint32_t negative = decoder.decode_bit_with(table, f + SIGN, sign);
             // The tree walk: the slot of each bit depends on the bit before,
             // so both children of a node are read while the node's own bit
-            // is decoded. Below the last level (and for the root of a tree of
-            // width 0) the mask folds the nodes back into the band's own
-            // slots; they are read and never used.
+            // is decoded (the table is sized for the children of the last
+            // level). After w steps h reaches the leaves, 2^w <= h < 2^(w+1).
             std::size_t h = 1;
-            p = slots[tree + (1 & node_mask)];
-            for (std::uint32_t k = 0; k < w; ++k) {
-                const std::uint16_t left = slots[tree + ((2 * h) & node_mask)];
-                const std::uint16_t right = slots[tree + ((2 * h + 1) & node_mask)];
+            p = nodes[1];
+            while (h < leaf_base) {
+                const std::uint16_t left = nodes[2 * h];
+                const std::uint16_t right = nodes[2 * h + 1];
                 const std::uint32_t b = decoder.decode_bit_with(table, tree + h, p);
                 h = 2 * h + b;
                 p = static_cast<std::uint16_t>(left ^ ((left ^ right) & (0u - b)));
