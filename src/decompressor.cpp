@@ -67,12 +67,15 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 }
 
 // The decoded bytes of a byte coder, cut into bands of `lengths` and
-// dequantised. An odd last byte and values beyond the bands are ignored; a
-// byte vector short of the bands fails.
+// dequantised. `bytes` is the start of the coder's output, `decoded` bytes
+// long in all; `bytes` holds at least the 2 * `total` bytes the bands take
+// whenever `decoded` does. An odd last byte and values beyond the bands are
+// ignored; an output short of the bands fails.
 std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
+                                                                  std::uint64_t decoded,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {
-    const std::uint64_t available = bytes.size() / 2;
+    const std::uint64_t available = decoded / 2;
     if (available < total) {
         return failed("Coefficient data holds " + std::to_string(available) + " values, but the bands need " +
                       std::to_string(total));
@@ -148,15 +151,18 @@ std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const
         case EntropyCoder::Arans: {
             auto bytes = arans_decode(payload);
             if (!bytes) return failed(arans_error_text(bytes.error()));
-            auto dequantized = dequantize_byte_bands(*bytes, lengths, total, step);
+            auto dequantized = dequantize_byte_bands(*bytes, bytes->size(), lengths, total, step);
             if (!dequantized) return std::unexpected(std::move(dequantized.error()));
             bands = std::move(*dequantized);
             break;
         }
         case EntropyCoder::Deflate: {
-            auto bytes = inflate_raw(payload);
-            if (!bytes) return std::unexpected(io_error_to_decompress_error(std::move(bytes.error())));
-            auto dequantized = dequantize_byte_bands(*bytes, lengths, total, step);
+            // The stream is read to its end, so damage anywhere in it fails,
+            // but only the bytes the bands take are kept: what it inflates to
+            // beyond them is counted, never stored.
+            auto inflated = inflate_raw_prefix(payload, 2 * total);
+            if (!inflated) return std::unexpected(io_error_to_decompress_error(std::move(inflated.error())));
+            auto dequantized = dequantize_byte_bands(inflated->bytes, inflated->produced, lengths, total, step);
             if (!dequantized) return std::unexpected(std::move(dequantized.error()));
             bands = std::move(*dequantized);
             break;

@@ -23,15 +23,39 @@ struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// The reader's output: reserved from the payload's size (deflated
-// coefficients rarely shrink more than fourfold), doubled when full, and
-// zero-filled only a chunk ahead of the inflater.
+// The kept output: reserved at its full length when the payload can fill
+// it, else from the payload's size (deflated coefficients rarely shrink more
+// than fourfold) and doubled when full; zero-filled only a chunk ahead of
+// the inflater.
 constexpr std::size_t OUTPUT_RESERVE_FACTOR = 4;
 constexpr std::size_t MIN_OUTPUT_RESERVE = std::size_t{1} << 16;
 constexpr std::size_t MAX_OUTPUT_RESERVE = std::size_t{1} << 28;
 constexpr std::size_t OUTPUT_CHUNK = std::size_t{1} << 18;
 // zlib counts in 32-bit unsigned.
 constexpr std::size_t MAX_ZLIB_SPAN = std::numeric_limits<uInt>::max();
+
+// About the most a DEFLATE stream of `size` bytes can inflate to: a code
+// takes at least one bit, so a match of 258 bytes (a length code and a
+// distance code) costs at least two, 1032 bytes per input byte; 258 bytes of
+// slack on top. It only chooses how the kept output is reserved: output
+// beyond it would still be kept, by growing.
+std::uint64_t max_inflated_size(std::size_t size) {
+    constexpr std::uint64_t MAX_EXPANSION = 258 * 8 / 2;
+    return MAX_EXPANSION * size + 258;
+}
+
+// Reserves room for `count` values; false, with `v` untouched, when the
+// allocation fails.
+bool try_reserve(std::vector<std::uint8_t>& v, std::size_t count) {
+    try {
+        reserve_buffer(v, count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
 
 struct Inflater {
     z_stream stream{};
@@ -58,7 +82,7 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
     return std::vector<std::uint8_t>(staging.get(), staging.get() + size);
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload) {
+std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep) {
     const IoError out_of_memory{"out of memory"};
     Inflater inf;
     const int init = inflateInit2(&inf.stream, RAW_WINDOW_BITS);
@@ -67,15 +91,19 @@ std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const st
     inf.open = true;
     z_stream& s = inf.stream;
 
+    // out[0, produced) is inflated data while produced <= keep, the rest of
+    // out is room. Beyond keep, output goes to the scratch buffer and is
+    // only counted.
     std::vector<std::uint8_t> out;
-    std::size_t produced = 0;  // out[0, produced) is inflated data, the rest room
-    try {
-        reserve_buffer(out, std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory);
-    } catch (const std::length_error&) {
-        return std::unexpected(out_of_memory);
-    }
+    std::uint64_t produced = 0;
+    std::unique_ptr<std::uint8_t[]> scratch;
+    // One allocation that never moves when the stream can fill the kept
+    // bytes. Should it fail, a smaller start that grows is tried: a stream
+    // shorter than its header claims never needs the full length.
+    const std::size_t guess = std::min(
+        keep, std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
+    const bool fillable = keep <= max_inflated_size(payload.size());
+    if (!(fillable && try_reserve(out, keep)) && !try_reserve(out, guess)) return std::unexpected(out_of_memory);
     std::size_t fed = 0;
     for (;;) {
         // Input is offered at most 32768 bytes at a time.
@@ -85,18 +113,24 @@ std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const st
             s.avail_in = static_cast<uInt>(chunk);
             fed += chunk;
         }
-        if (produced == out.size()) {
-            try {
-                if (out.size() == out.capacity()) reserve_buffer(out, 2 * out.capacity());
-                out.resize(std::min(out.capacity(), produced + OUTPUT_CHUNK));
-            } catch (const std::bad_alloc&) {
-                return std::unexpected(out_of_memory);
-            } catch (const std::length_error&) {
-                return std::unexpected(out_of_memory);
+        std::size_t room;
+        if (produced < keep) {
+            if (produced == out.size()) {
+                if (out.size() == out.capacity() && !try_reserve(out, std::min(keep, 2 * out.capacity()))) {
+                    return std::unexpected(out_of_memory);
+                }
+                out.resize(std::min(out.capacity(), out.size() + OUTPUT_CHUNK));  // within capacity
             }
+            room = std::min(out.size() - produced, MAX_ZLIB_SPAN);
+            s.next_out = out.data() + produced;
+        } else {
+            if (!scratch) {
+                scratch.reset(new (std::nothrow) std::uint8_t[DEFLATE_SCRATCH_SIZE]);
+                if (!scratch) return std::unexpected(out_of_memory);
+            }
+            room = DEFLATE_SCRATCH_SIZE;
+            s.next_out = scratch.get();
         }
-        const std::size_t room = std::min(out.size() - produced, MAX_ZLIB_SPAN);
-        s.next_out = out.data() + produced;
         s.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&s, Z_NO_FLUSH);
         produced += room - s.avail_out;
@@ -107,8 +141,14 @@ std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const st
         // the stream was cut short, which simply ends the output.
         if (s.avail_in == 0 && fed == payload.size() && s.avail_out != 0) break;
     }
-    out.resize(produced);
-    return out;
+    out.resize(std::min<std::uint64_t>(produced, keep));
+    return InflatedPrefix{std::move(out), produced};
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload) {
+    auto inflated = inflate_raw_prefix(payload, std::numeric_limits<std::size_t>::max());
+    if (!inflated) return std::unexpected(std::move(inflated.error()));
+    return std::move(inflated->bytes);
 }
 
 }  // namespace quorvanet

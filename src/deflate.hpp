@@ -18,6 +18,8 @@ struct IoError {
 
 inline constexpr int DEFLATE_LEVEL = 6;
 inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
+// Where the reader inflates output beyond the bytes it keeps.
+inline constexpr std::size_t DEFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
 
 // Raw DEFLATE of all of `data` at level 6, compressed in one pass over the
 // whole buffer (libdeflate). Throws std::bad_alloc when the compressor's
@@ -25,12 +27,26 @@ inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
 // compressor ever report failure.
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
+// The start of what a raw DEFLATE stream inflates to, and the length of all
+// of it.
+struct InflatedPrefix {
+    std::vector<std::uint8_t> bytes;  // the first min(produced, keep) bytes
+    std::uint64_t produced = 0;       // bytes the whole stream inflated to
+};
+
 // Reads a raw DEFLATE stream (zlib's streaming inflater, input offered 32768
 // bytes at a time) to its end or to the end of `payload`, whichever comes
 // first: bytes after the final block are ignored and a stream cut short just
-// ends the output. "corrupt deflate stream" for a malformed stream, "out of
-// memory" when the output cannot grow. The output grows geometrically and
-// the inflater writes into it directly.
+// ends the output. "corrupt deflate stream" for a malformed stream anywhere
+// in it, "out of memory" when the kept output cannot grow. Only the first
+// `keep` bytes are kept; the rest is inflated into a fixed scratch buffer of
+// DEFLATE_SCRATCH_SIZE bytes and only counted, so memory stays bounded by
+// `keep` whatever the stream inflates to. The kept bytes are reserved at
+// once when the payload could fill them; otherwise they grow geometrically
+// up to `keep`. The inflater writes into them directly.
+std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep);
+
+// The whole output of inflate_raw_prefix: memory grows with the stream.
 std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload);
 
 }  // namespace quorvanet

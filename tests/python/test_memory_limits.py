@@ -144,3 +144,53 @@ def test_exhausted_memory_raises_and_the_process_goes_on():
             assert message.startswith(codec_reports), message
     assert out["under_cap"] and out["restored"]
     assert max(out["sizes"]) < 1 << 20
+
+
+def test_deflate_bomb_behind_a_one_sample_header():
+    # A 1-sample header over about 1 MB of raw DEFLATE that inflates to
+    # 1 GiB of zeros. The stream is read to its end, but only the bytes the
+    # band takes may be kept: the call must decode, to the sample of the
+    # exact stream, inside a 64 MiB cap. The same stream damaged after the
+    # needed bytes must still fail as a damaged stream.
+    out = run("""
+        import zlib
+
+        def bomb(mib, tail=None):
+            c = zlib.compressobj(9, zlib.DEFLATED, -15)
+            # After a full flush the deflater starts afresh, so every MiB of
+            # zeros comes out as the same bytes.
+            piece = c.compress(bytes(MIB)) + c.flush(zlib.Z_FULL_FLUSH)
+            # 0x07 at a block boundary: a final block of the reserved type.
+            return piece * mib + (c.flush() if tail is None else tail)
+
+        exact = compress_signal(np.full(1, 3.5, dtype=np.float32), CompressionOptions(coder="deflate"))
+        def behind_header(payload):
+            header = bytearray(exact[:52])
+            struct.pack_into("<I", header, 32, len(payload))
+            return bytes(header) + payload
+
+        bombs = {"bomb": behind_header(bomb(1024)), "damaged": behind_header(bomb(256, b"\\x07"))}
+        sizes = {name: len(c) for name, c in bombs.items()}
+        reference = decompress_signal(exact).tolist()
+        before_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        cap_address_space(64 * MIB)
+        results = {}
+        for name, c in bombs.items():
+            start = time.perf_counter()
+            try:
+                results[name] = ["ok", decompress_signal(c).tolist()]
+            except BaseException as exc:
+                results[name] = [type(exc).__name__, str(exc)]
+            results[name].append(time.perf_counter() - start)
+        extra_rss_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_rss
+        print(json.dumps({"results": results, "reference": reference, "sizes": sizes,
+                          "extra_rss_kib": extra_rss_kib}))
+    """)
+    print(out)  # the measured figures, for the record
+    assert out["sizes"]["bomb"] < 2 << 20
+    kind, samples, seconds = out["results"]["bomb"]
+    assert (kind, samples) == ("ok", out["reference"]) and samples == [3.5]
+    assert seconds < 60
+    assert out["results"]["damaged"][:2] == [
+        "ValueError", "Can't decompress data, reason: corrupt deflate stream"]
+    assert out["extra_rss_kib"] < 64 * 1024
