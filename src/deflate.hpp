@@ -19,10 +19,15 @@ struct IoError {
 inline constexpr int DEFLATE_LEVEL = 6;
 inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
 
-// Raw DEFLATE of all of `data` at level 6, compressed in one pass over the
-// whole buffer (libdeflate). Throws std::bad_alloc when the compressor's
-// state cannot be allocated; "deflate compression error" should the
-// compressor ever report failure.
+// Raw DEFLATE of all of `data` at level 6. The build chooses the writer:
+// libdeflate compresses the whole buffer in one pass; zlib's deflate takes
+// the input in pieces and writes through a 32768-byte staging buffer. Both
+// streams are valid raw DEFLATE that inflate_raw reads back to `data`, but
+// their bytes differ. Throws std::bad_alloc when the compressor's state
+// cannot be allocated. Errors: "deflate compression error" should either
+// compressor report failure while finishing; with zlib, "corrupt deflate
+// stream" should it fail while taking input and "failed to write whole
+// buffer" should it take no byte.
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
 // Reads a raw DEFLATE stream (zlib's streaming inflater, input offered 32768
