@@ -22,9 +22,12 @@ for pkg in g++ libgtest-dev zlib1g-dev libdeflate-dev; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-# Debian's interpreter makes virtual environments only with python3-venv.
-if [ "$PYTHON" = python3 ] && ! { command -v python3 >/dev/null 2>&1 && python3 -c 'import ensurepip' 2>/dev/null; }; then
+# Debian's own interpreter makes virtual environments only with python3-venv.
+python_path=$(command -v "$PYTHON" || true)
+if [ -z "$python_path" ] && [ "$PYTHON" = python3 ]; then
     missing+=(python3 python3-venv)
+elif [ "$python_path" = /usr/bin/python3 ] && ! dpkg -s python3-venv >/dev/null 2>&1; then
+    missing+=(python3-venv)
 fi
 if ((${#missing[@]})); then
     echo "== Installing with apt-get: ${missing[*]}"
