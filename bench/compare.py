@@ -394,6 +394,32 @@ def table(rows):
     return "\n".join(lines)
 
 
+LEGEND = """\
+Columns:
+  ratio          float32 bytes / compressed bytes
+  max err        largest |restored - original|, in units of range / 4096
+                 (range = max - min of the signal; 1.0 is one step of a
+                 12-bit quantiser over the range)
+  PSNR dB        20 log10(range / RMS error); inf for a lossless row
+  comp MS/s, decomp MS/s
+                 million samples per second, median of --runs timed runs
+                 after one warm-up
+  comp B/S, decomp B/S
+                 extra peak resident memory, in bytes per sample, while
+                 compressing (the compressed output included) and while
+                 decompressing (beyond the returned float32 array), each
+                 measured in a fresh subprocess; - when not measured
+  qv/row comp, qv/row decomp
+                 quorvanet's default throughput divided by the row's:
+                 above 1, quorvanet at its defaults is faster
+Targets (one line each; met = yes or NO):
+  speed / zfp's  quorvanet's MS/s over zfp's at the same or better PSNR
+  D              binary decisions per sample that the default coder
+                 (cmodel) makes on the signal; its compress memory budget
+                 is 10 + 2 D bytes per sample
+  deflate coder  MS/s of the deflate row on the ECG against fixed limits"""
+
+
 def targets(rows):
     """The issue's targets that this table can check, one line each."""
     by = {(r["signal"], r["n"], r["codec"]): r for r in rows}
@@ -470,10 +496,13 @@ def machine_description():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="1M,10M", help="comma-separated sample counts (e.g. 1M,10M)")
-    parser.add_argument("--signals", default=",".join(SIGNALS))
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per measurement (after one warm-up)")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=LEGEND,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", default="1M,10M",
+                        help="comma-separated sample counts, with k or M for thousands or millions (default: 1M,10M)")
+    parser.add_argument("--signals", default=",".join(SIGNALS),
+                        help=f"comma-separated signals to measure, of {', '.join(SIGNALS)} (default: all)")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs per measurement, after one warm-up (default: 5)")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory subprocesses")
     parser.add_argument("--write", metavar="PATH", help="also write the table and machine to this Markdown file")
     parser.add_argument("--stage-bench", metavar="BINARY",
@@ -497,7 +526,8 @@ def main(argv=None):
                     print(f"({name}: not available here, skipped)", file=sys.stderr)
                 print(f"  {name} {size_label(n)}: {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
                 rows.extend(got)
-    text = table(rows) + "\n\nTargets (quorvanet at default options, zfp at the same or better PSNR):\n\n" + targets(rows)
+    text = (table(rows) + "\n\nTargets (quorvanet at default options, zfp at the same or better PSNR):\n\n"
+            + targets(rows) + "\n\n```\n" + LEGEND + "\n```")
     if args.stage_bench:
         text += "\n\n" + stage_figures(args.stage_bench, parse_size(args.sizes.split(",")[0]), args.runs)
     print(text)

@@ -109,6 +109,7 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace quorvanet::python
 
-extern "C" PyMODINIT_FUNC PyInit_quorvanet() {
+// PyMODINIT_FUNC declares C linkage and default visibility: the export.
+PyMODINIT_FUNC PyInit_quorvanet() {
     return PyModuleDef_Init(&quorvanet::python::module_definition);
 }

@@ -2,7 +2,9 @@
 
 #include "buffers.hpp"
 
+#if QV_DEFLATE_WRITER_LIBDEFLATE
 #include <libdeflate.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,10 +20,25 @@ namespace {
 constexpr int RAW_WINDOW_BITS = -15;
 
 const char* const CORRUPT_STREAM = "corrupt deflate stream";
+const char* const COMPRESSION_ERROR = "deflate compression error";
 
+#if QV_DEFLATE_WRITER_LIBDEFLATE
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
+#else
+// zlib's default memory level: with level 6 and a 32 KiB window, the
+// parameters of zlib's own deflateInit.
+constexpr int ZLIB_MEM_LEVEL = 8;
+
+struct Deflater {
+    z_stream stream{};
+    bool open = false;
+    ~Deflater() {
+        if (open) deflateEnd(&stream);
+    }
+};
+#endif
 
 // The kept output: reserved at its full length when the payload can fill
 // it, else from the payload's size (deflated coefficients rarely shrink more
@@ -67,6 +84,7 @@ struct Inflater {
 
 }  // namespace
 
+#if QV_DEFLATE_WRITER_LIBDEFLATE
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data) {
     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(DEFLATE_LEVEL));
@@ -78,9 +96,55 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
     const std::size_t size = libdeflate_deflate_compress(compressor.get(), data.empty() ? &nothing : data.data(),
                                                          data.size(), staging.get(), bound);
     // A buffer of the bound always suffices, so this is not expected to happen.
-    if (size == 0) return std::unexpected(IoError{"deflate compression error"});
+    if (size == 0) return std::unexpected(IoError{COMPRESSION_ERROR});
     return std::vector<std::uint8_t>(staging.get(), staging.get() + size);
 }
+#else
+std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data) {
+    Deflater def;
+    const int init =
+        deflateInit2(&def.stream, DEFLATE_LEVEL, Z_DEFLATED, RAW_WINDOW_BITS, ZLIB_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    if (init == Z_MEM_ERROR) throw std::bad_alloc();
+    if (init != Z_OK) return std::unexpected(IoError{COMPRESSION_ERROR});
+    def.open = true;
+    z_stream& s = def.stream;
+
+    // The compressor writes into the staging buffer; each time it has
+    // written, the staged bytes are appended to the output.
+    const std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[DEFLATE_STAGING_SIZE]);
+    std::vector<std::uint8_t> out;
+    const auto run = [&](int flush) {
+        s.next_out = staging.get();
+        s.avail_out = static_cast<uInt>(DEFLATE_STAGING_SIZE);
+        const int rc = deflate(&s, flush);
+        out.insert(out.end(), staging.get(), staging.get() + (DEFLATE_STAGING_SIZE - s.avail_out));
+        return rc;
+    };
+
+    // Every input byte is offered until the compressor has taken it; a
+    // pass that makes no progress (Z_BUF_ERROR) took no byte.
+    std::size_t fed = 0;
+    while (fed < data.size() || s.avail_in != 0) {
+        if (s.avail_in == 0) {
+            const std::size_t chunk = std::min(data.size() - fed, MAX_ZLIB_SPAN);
+            s.next_in = const_cast<Bytef*>(data.data() + fed);
+            s.avail_in = static_cast<uInt>(chunk);
+            fed += chunk;
+        }
+        const int rc = run(Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) return std::unexpected(IoError{"failed to write whole buffer"});
+        if (rc != Z_OK) return std::unexpected(IoError{CORRUPT_STREAM});
+    }
+    // Finishing flushes the final block; it may take several passes.
+    for (;;) {
+        const int rc = run(Z_FINISH);
+        if (rc == Z_STREAM_END) break;
+        // With fresh room each pass, anything but progress is a failure.
+        if (rc != Z_OK) return std::unexpected(IoError{COMPRESSION_ERROR});
+    }
+    return out;
+}
+#endif
 
 std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep) {
     const IoError out_of_memory{"out of memory"};

@@ -21,10 +21,15 @@ inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
 // Where the reader inflates output beyond the bytes it keeps.
 inline constexpr std::size_t DEFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
 
-// Raw DEFLATE of all of `data` at level 6, compressed in one pass over the
-// whole buffer (libdeflate). Throws std::bad_alloc when the compressor's
-// state cannot be allocated; "deflate compression error" should the
-// compressor ever report failure.
+// Raw DEFLATE of all of `data` at level 6. The build chooses the writer:
+// libdeflate compresses the whole buffer in one pass; zlib's deflate takes
+// the input in pieces and writes through a 32768-byte staging buffer. Both
+// streams are valid raw DEFLATE that inflate_raw reads back to `data`, but
+// their bytes differ. Throws std::bad_alloc when the compressor's state
+// cannot be allocated. Errors: "deflate compression error" should either
+// compressor report failure while finishing; with zlib, "corrupt deflate
+// stream" should it fail while taking input and "failed to write whole
+// buffer" should it take no byte.
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
 // The start of what a raw DEFLATE stream inflates to, and the length of all
