@@ -109,19 +109,23 @@ inline std::int16_t dead_zoned(std::int16_t q, std::uint16_t threshold) {
     return magnitude < threshold ? std::int16_t{0} : q;
 }
 
-// |c| as its bit pattern: for values that are not NaN the order of the
-// patterns is that of the magnitudes.
-inline std::uint32_t magnitude_bits(float c) { return std::bit_cast<std::uint32_t>(c) & 0x7FFFFFFFu; }
+// Whether roundf(c * m) passes 32767 (or NaN): |c * m| at least 32767.5,
+// whose bit pattern is 46ffff00. A signed compare of the magnitude's bits,
+// so that the loops calling it stay vectorised.
+inline std::uint32_t passes_largest(float c, float m) {
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(c * m) & 0x7FFFFFFFu;
+    return static_cast<std::int32_t>(magnitude) >= 0x46FFFF00 ? 1u : 0u;
+}
 
-// quantize() of every value into `out`; returns the largest magnitude_bits()
-// of the band's values (0 for an empty band), found in the same pass.
-std::uint32_t quantize_into(std::span<const float> band, float m, std::int16_t* out) {
-    std::uint32_t largest = 0;
+// quantize() of every value into `out`; true when some product passed
+// 32767 and was clamped (found in the same pass).
+bool quantize_into(std::span<const float> band, float m, std::int16_t* out) {
+    std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
         out[i] = quantize(band[i], m);
-        largest = std::max(largest, magnitude_bits(band[i]));
+        clamped |= passes_largest(band[i], m);
     }
-    return largest;
+    return clamped != 0;
 }
 
 std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
@@ -131,29 +135,40 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 }
 
 // quantize() and the dead zone in one pass: the same values as
-// quantize_detail_bands followed by apply_dead_zone. Returns the largest
-// magnitude_bits() of the band's values, as quantize_into.
-std::uint32_t quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold,
-                                   std::int16_t* out) {
-    std::uint32_t largest = 0;
+// quantize_detail_bands followed by apply_dead_zone. True when some product
+// was clamped, as quantize_into.
+bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
+    std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
         out[i] = dead_zoned(quantize(band[i], m), threshold);
-        largest = std::max(largest, magnitude_bits(band[i]));
+        clamped |= passes_largest(band[i], m);
     }
-    return largest;
+    return clamped != 0;
 }
 
 // Quantises the coarsest approximation and every level's details into the
 // flat buffer at `out`, in band order, with the dead zone on the details.
-// Returns the largest |c| of all the quantised coefficients.
-float quantize_all_into(std::span<const DecompositionLevel> levels, float m, std::uint16_t threshold,
-                        std::int16_t* out) {
-    std::uint32_t largest = quantize_into(levels.back().approximation, m, out);
+// True when some product was clamped.
+bool quantize_all_into(std::span<const DecompositionLevel> levels, float m, std::uint16_t threshold,
+                       std::int16_t* out) {
+    bool clamped = quantize_into(levels.back().approximation, m, out);
     out += levels.back().approximation.size();
     for (const DecompositionLevel& level : levels) {
-        largest = std::max(largest, quantize_detail_into(level.details, m, threshold, out));
+        clamped |= quantize_detail_into(level.details, m, threshold, out);
         out += level.details.size();
     }
+    return clamped;
+}
+
+// M, the largest |c| over the coefficients that quantize_all_into quantises.
+// Bit patterns of magnitudes order as the magnitudes do.
+float largest_magnitude(std::span<const DecompositionLevel> levels) {
+    auto largest_of = [](std::span<const float> band, std::uint32_t largest) {
+        for (float c : band) largest = std::max(largest, std::bit_cast<std::uint32_t>(c) & 0x7FFFFFFFu);
+        return largest;
+    };
+    std::uint32_t largest = largest_of(levels.back().approximation, 0);
+    for (const DecompositionLevel& level : levels) largest = largest_of(level.details, largest);
     return std::bit_cast<float>(largest);
 }
 
@@ -359,12 +374,15 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
     if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
     advise_huge_pages(flat.values.get(), flat.size * sizeof(std::int16_t));
-    // The quantising pass also finds M, the largest |c|. Only when some
-    // product would clamp are the bands quantised again, with the lowered
-    // multiplier; the dead-zone threshold stays that of the scale.
-    const float largest = quantize_all_into(*decomposed, requested, threshold, flat.values.get());
-    const float m = clamp_free_multiplier(largest, requested);
-    if (m != requested) quantize_all_into(*decomposed, m, threshold, flat.values.get());
+    // The quantising pass also tells whether some product was clamped, that
+    // is whether roundf(M * m) > 32767 for M the largest |c|. Only then is M
+    // found and are the bands quantised again with the lowered multiplier;
+    // the dead-zone threshold stays that of the scale.
+    float m = requested;
+    if (quantize_all_into(*decomposed, requested, threshold, flat.values.get())) {
+        m = clamp_free_multiplier(largest_magnitude(*decomposed), requested);
+        if (m != requested) quantize_all_into(*decomposed, m, threshold, flat.values.get());
+    }
     std::int16_t* next = flat.values.get();
     flat.bands.reserve(decomposed->size() + 1);
     flat.bands.emplace_back(next, approximation_count);
