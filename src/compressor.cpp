@@ -117,8 +117,8 @@ inline std::uint32_t passes_largest(float c, float m) {
     return static_cast<std::int32_t>(magnitude) >= 0x46FFFF00 ? 1u : 0u;
 }
 
-// quantize() of every value into `out`; true when some product passed
-// 32767 and was clamped (found in the same pass).
+// quantize() of every value into `out`; true when some |c * m| rounds past
+// 32767 (found in the same pass), which the rule for the multiplier tests.
 bool quantize_into(std::span<const float> band, float m, std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
@@ -135,8 +135,8 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 }
 
 // quantize() and the dead zone in one pass: the same values as
-// quantize_detail_bands followed by apply_dead_zone. True when some product
-// was clamped, as quantize_into.
+// quantize_detail_bands followed by apply_dead_zone. True when some
+// |c * m| rounds past 32767, as quantize_into.
 bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
@@ -148,7 +148,7 @@ bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t th
 
 // Quantises the coarsest approximation and every level's details into the
 // flat buffer at `out`, in band order, with the dead zone on the details.
-// True when some product was clamped.
+// True when some |c * m| rounds past 32767.
 bool quantize_all_into(std::span<const DecompositionLevel> levels, float m, std::uint16_t threshold,
                        std::int16_t* out) {
     bool clamped = quantize_into(levels.back().approximation, m, out);
@@ -256,7 +256,8 @@ float clamp_free_multiplier(float largest, float m) {
     if (!(largest > 0.0f) || !(std::roundf(largest * m) > LARGEST_QUANTISED)) return m;
     // One f32 division. Its rounding can put largest * m' a little above
     // 32767, so the loop steps toward zero until the product rounds to 32767
-    // or below; no positive finite `largest` has been found that needs a step.
+    // or below. A check of every positive finite f32 `largest` found none
+    // that needs a step; the loop keeps the guarantee independent of that.
     float lowered = LARGEST_QUANTISED / largest;
     while (std::roundf(largest * lowered) > LARGEST_QUANTISED) lowered = std::nextafter(lowered, 0.0f);
     return lowered;
@@ -374,8 +375,8 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
     if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
     advise_huge_pages(flat.values.get(), flat.size * sizeof(std::int16_t));
-    // The quantising pass also tells whether some product was clamped, that
-    // is whether roundf(M * m) > 32767 for M the largest |c|. Only then is M
+    // The quantising pass also tells whether some product rounds past 32767,
+    // that is whether roundf(M * m) > 32767 for M the largest |c|. Only then is M
     // found and are the bands quantised again with the lowered multiplier;
     // the dead-zone threshold stays that of the scale.
     float m = requested;
