@@ -60,7 +60,8 @@ std::optional<CompressionOptions> options_argument(PyObject* options) {
 
 // Compresses the samples of an accepted array while holding it under a read
 // borrow. Nothing, with the error set, when the array is borrowed for
-// writing elsewhere or its layout is refused; else the codec's result.
+// writing elsewhere, its layout is refused or a float64 value does not fit
+// float32; else the codec's result.
 std::optional<Container> compress_array(PyObject* array, numpy::ArrayKind kind,
                                         const CompressionOptions& options) {
     const numpy::ArrayMemory memory = numpy::array_memory(array);
@@ -76,9 +77,14 @@ std::optional<Container> compress_array(PyObject* array, numpy::ArrayKind kind,
     if (kind == numpy::ArrayKind::Float32) {
         return compress_samples({static_cast<const float*>(memory.data), memory.length}, options);
     }
-    // float64: one float32 buffer, freed when this returns.
+    // float64: one float32 buffer, freed when this returns. A finite value
+    // beyond the float32 range is refused before anything is compressed.
     const auto narrowed = narrow_to_f32({static_cast<const double*>(memory.data), memory.length});
-    return compress_samples({narrowed.get(), memory.length}, options);
+    if (!narrowed) {
+        binding::value_error_from_text(narrowing_overflow_text(narrowed.error()));
+        return std::nullopt;
+    }
+    return compress_samples({narrowed->get(), memory.length}, options);
 }
 
 PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -18,8 +18,13 @@
 namespace quorvanet {
 namespace {
 
-// 1.0e-5 rounded to f32; a range equal to it counts as flat.
-const float FLAT_RANGE = std::bit_cast<float>(0x3727c5acu);
+// The smallest normal f32 (about 1.18e-38). A range below it (zero or
+// subnormal) is flat; from it on 1.0 / range is finite and the normalisation
+// is exact as written.
+const float SMALLEST_NORMAL = std::bit_cast<float>(0x00800000u);
+
+// The largest quantised value; a product that rounds beyond it would clamp.
+constexpr float LARGEST_QUANTISED = 32767.0f;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
 
@@ -104,9 +109,23 @@ inline std::int16_t dead_zoned(std::int16_t q, std::uint16_t threshold) {
     return magnitude < threshold ? std::int16_t{0} : q;
 }
 
-// quantize() of every value into `out`.
-void quantize_into(std::span<const float> band, float m, std::int16_t* out) {
-    for (std::size_t i = 0; i < band.size(); ++i) out[i] = quantize(band[i], m);
+// Whether roundf(c * m) passes 32767 (or NaN): |c * m| at least 32767.5,
+// whose bit pattern is 46ffff00. A signed compare of the magnitude's bits,
+// so that the loops calling it stay vectorised.
+inline std::uint32_t passes_largest(float c, float m) {
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(c * m) & 0x7FFFFFFFu;
+    return static_cast<std::int32_t>(magnitude) >= 0x46FFFF00 ? 1u : 0u;
+}
+
+// quantize() of every value into `out`; true when some |c * m| rounds past
+// 32767 (found in the same pass), which the rule for the multiplier tests.
+bool quantize_into(std::span<const float> band, float m, std::int16_t* out) {
+    std::uint32_t clamped = 0;
+    for (std::size_t i = 0; i < band.size(); ++i) {
+        out[i] = quantize(band[i], m);
+        clamped |= passes_largest(band[i], m);
+    }
+    return clamped != 0;
 }
 
 std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
@@ -116,9 +135,41 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 }
 
 // quantize() and the dead zone in one pass: the same values as
-// quantize_detail_bands followed by apply_dead_zone.
-void quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
-    for (std::size_t i = 0; i < band.size(); ++i) out[i] = dead_zoned(quantize(band[i], m), threshold);
+// quantize_detail_bands followed by apply_dead_zone. True when some
+// |c * m| rounds past 32767, as quantize_into.
+bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
+    std::uint32_t clamped = 0;
+    for (std::size_t i = 0; i < band.size(); ++i) {
+        out[i] = dead_zoned(quantize(band[i], m), threshold);
+        clamped |= passes_largest(band[i], m);
+    }
+    return clamped != 0;
+}
+
+// Quantises the coarsest approximation and every level's details into the
+// flat buffer at `out`, in band order, with the dead zone on the details.
+// True when some |c * m| rounds past 32767.
+bool quantize_all_into(std::span<const DecompositionLevel> levels, float m, std::uint16_t threshold,
+                       std::int16_t* out) {
+    bool clamped = quantize_into(levels.back().approximation, m, out);
+    out += levels.back().approximation.size();
+    for (const DecompositionLevel& level : levels) {
+        clamped |= quantize_detail_into(level.details, m, threshold, out);
+        out += level.details.size();
+    }
+    return clamped;
+}
+
+// M, the largest |c| over the coefficients that quantize_all_into quantises.
+// Bit patterns of magnitudes order as the magnitudes do.
+float largest_magnitude(std::span<const DecompositionLevel> levels) {
+    auto largest_of = [](std::span<const float> band, std::uint32_t largest) {
+        for (float c : band) largest = std::max(largest, std::bit_cast<std::uint32_t>(c) & 0x7FFFFFFFu);
+        return largest;
+    };
+    std::uint32_t largest = largest_of(levels.back().approximation, 0);
+    for (const DecompositionLevel& level : levels) largest = largest_of(level.details, largest);
+    return std::bit_cast<float>(largest);
 }
 
 // QuantizedBands laid out back to back, as the flat coefficient buffer: the
@@ -170,7 +221,7 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
         return std::unexpected(CodecError::unsupported_configuration(
             "Can't compress data whose value range (max - min) overflows a 32-bit float"));
     }
-    if (!(range > FLAT_RANGE)) {
+    if (!(range >= SMALLEST_NORMAL)) {
         std::fill(s.values.begin(), s.values.end(), 0.0f);
         s.mean = 0.0f;
         return s;
@@ -191,6 +242,26 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
 }
 
 std::int16_t quantize_coefficient(float c, float m) { return quantize(c, m); }
+
+float requested_multiplier(const CompressionOptions& options) {
+    if (options.quant_multiplier) {
+        const float m = *options.quant_multiplier;
+        // Below about 2.9e-39 the decoder's step 1.0 / m would be infinite.
+        if (m > 0.0f && std::isfinite(m) && std::isfinite(1.0f / m)) return m;
+    }
+    return default_multiplier(options.scale);
+}
+
+float clamp_free_multiplier(float largest, float m) {
+    if (!(largest > 0.0f) || !(std::roundf(largest * m) > LARGEST_QUANTISED)) return m;
+    // One f32 division. Its rounding can put largest * m' a little above
+    // 32767, so the loop steps toward zero until the product rounds to 32767
+    // or below. A check of every positive finite f32 `largest` found none
+    // that needs a step; the loop keeps the guarantee independent of that.
+    float lowered = LARGEST_QUANTISED / largest;
+    while (std::roundf(largest * lowered) > LARGEST_QUANTISED) lowered = std::nextafter(lowered, 0.0f);
+    return lowered;
+}
 
 std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const DecompositionLevel> levels,
                                                              float multiplier) {
@@ -291,8 +362,7 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
             CodecError::transform_failed("Internal DWT returned zero levels, what shouldn't happen"));
     }
 
-    const float m = options.quant_multiplier ? multiplier_or_default(*options.quant_multiplier, options.scale)
-                                             : default_multiplier(options.scale);
+    const float requested = requested_multiplier(options);
     const std::uint16_t threshold = dead_zone_threshold(options.scale, options.cutoff);
 
     // The flat buffer is sized once, A + D coefficients; failing to get it is
@@ -305,18 +375,22 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
     if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
     advise_huge_pages(flat.values.get(), flat.size * sizeof(std::int16_t));
-    // Quantised level by level, each level released once it is consumed.
+    // The quantising pass also tells whether some product rounds past 32767,
+    // that is whether roundf(M * m) > 32767 for M the largest |c|. Only then is M
+    // found and are the bands quantised again with the lowered multiplier;
+    // the dead-zone threshold stays that of the scale.
+    float m = requested;
+    if (quantize_all_into(*decomposed, requested, threshold, flat.values.get())) {
+        m = clamp_free_multiplier(largest_magnitude(*decomposed), requested);
+        if (m != requested) quantize_all_into(*decomposed, m, threshold, flat.values.get());
+    }
     std::int16_t* next = flat.values.get();
     flat.bands.reserve(decomposed->size() + 1);
-    quantize_into(decomposed->back().approximation, m, next);
     flat.bands.emplace_back(next, approximation_count);
     next += approximation_count;
-    for (DecompositionLevel& level : *decomposed) {
-        quantize_detail_into(level.details, m, threshold, next);
+    for (const DecompositionLevel& level : *decomposed) {
         flat.bands.emplace_back(next, level.details.size());
         next += level.details.size();
-        release(level.details);
-        release(level.approximation);
     }
     release(*decomposed);
 

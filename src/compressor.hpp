@@ -28,7 +28,7 @@ struct EncodedSignal {
     float min = 0.0f;
     float max = 0.0f;
     float mean = 0.0f;        // mean of the normalised samples; +0.0 when flat
-    float multiplier = 0.0f;  // positive and finite
+    float multiplier = 0.0f;  // positive and finite, with a finite reciprocal; what quantisation used
     std::uint8_t scale = 0;
     std::uint8_t coder = 0;   // 0 Deflate, 1 Arans, 2 Cmodel
 };
@@ -59,6 +59,17 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
 std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> samples,
                                                        const CompressionOptions& options,
                                                        std::uint64_t levels);
+
+// The multiplier quantisation starts from: `quant_multiplier` when it is
+// given, positive, finite and 1.0 / m is finite; else 2^scale.
+float requested_multiplier(const CompressionOptions& options);
+
+// The multiplier that quantises coefficients of magnitude at most `largest`
+// (M) without clamping. When M > 0 and roundf(M * m) > 32767: m' = 32767 / M
+// (one f32 division), stepped toward zero while roundf(M * m') > 32767.
+// Otherwise m unchanged. Multiplication by a positive float is monotonic in
+// |c|, so no coefficient quantised with the result clamps.
+float clamp_free_multiplier(float largest, float m);
 
 // roundf(c * m) clamped to -32768..32767 (NaN and +inf give 32767).
 std::int16_t quantize_coefficient(float c, float m);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -94,13 +95,26 @@ TEST(NormalizeSamples, FlatSignalsBecomeZero) {
     EXPECT_EQ(bits(one->mean), 0u);
     EXPECT_EQ(bits(one->values.at(0)), 0u);
 
-    // A range equal to the threshold is still flat.
-    const float threshold = std::bit_cast<float>(0x3727c5acu);
-    ASSERT_EQ(threshold, 1.0e-5f);
-    auto at = normalize_samples(std::vector<float>{0.0f, 1.0e-5f});
-    ASSERT_TRUE(at);
-    EXPECT_EQ(at->values, (std::vector<float>{0.0f, 0.0f}));
-    EXPECT_EQ(at->max, 1.0e-5f);
+    // Zero and subnormal ranges are flat; from the smallest normal float on
+    // the signal is normalised, 1.0e-5 included.
+    const float smallest_normal = std::numeric_limits<float>::min();
+    const float largest_subnormal = std::nextafter(smallest_normal, 0.0f);
+    const float denorm = std::numeric_limits<float>::denorm_min();
+    const std::vector<std::vector<float>> flat = {
+        {3.0f, 3.0f, 3.0f}, {0.0f, largest_subnormal}, {-denorm, denorm}, {1e-39f, -1e-39f, 0.0f}};
+    for (const auto& samples : flat) {
+        auto r = normalize_samples(samples);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->values, std::vector<float>(samples.size(), 0.0f)) << samples[1];
+        EXPECT_EQ(bits(r->mean), 0u);
+        EXPECT_EQ(r->max, *std::max_element(samples.begin(), samples.end()));
+    }
+    for (float range : {smallest_normal, 1.0e-30f, 1.0e-5f}) {
+        auto r = normalize_samples(std::vector<float>{0.0f, range});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->mean, 0.5f) << range;
+        EXPECT_EQ(r->values, (std::vector<float>{-0.5f, 0.5f})) << range;
+    }
 }
 
 TEST(NormalizeSamples, NormalisesToTheRangeAndRemovesTheMean) {

@@ -33,7 +33,7 @@ const EntropyCoder CODERS[] = {EntropyCoder::Deflate, EntropyCoder::Arans, Entro
 // The container of compress_samples built from the plain steps: quantise
 // every band into a vector of its own, apply the dead zone in a second pass,
 // build the flat buffer by appending and convert it with
-// coefficients_to_le_bytes.
+// coefficients_to_le_bytes. The multiplier comes from a separate pass for M.
 std::vector<std::uint8_t> plain_compress(std::span<const float> samples, const CompressionOptions& options) {
     const std::uint64_t levels = *plan_compression(samples.size(), options);
     const WaveletTransform transform = make_wavelet_transform(options.method);
@@ -45,8 +45,13 @@ std::vector<std::uint8_t> plain_compress(std::span<const float> samples, const C
         signal.insert(signal.end(), tail.begin(), tail.end());
     }
     const auto decomposed = *transform.decompose(signal, levels);
-    const float m = options.quant_multiplier ? multiplier_or_default(*options.quant_multiplier, options.scale)
-                                             : default_multiplier(options.scale);
+    // M over every coefficient that is quantised, in a pass of its own.
+    float largest = 0.0f;
+    for (float c : decomposed.back().approximation) largest = std::max(largest, std::abs(c));
+    for (const auto& level : decomposed) {
+        for (float c : level.details) largest = std::max(largest, std::abs(c));
+    }
+    const float m = clamp_free_multiplier(largest, requested_multiplier(options));
     std::vector<std::vector<std::int16_t>> bands;
     bands.emplace_back();
     for (float c : decomposed.back().approximation) bands[0].push_back(quantize_coefficient(c, m));

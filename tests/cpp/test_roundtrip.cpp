@@ -92,12 +92,11 @@ struct Bound {
 // dead zone zeroes |q| <= T - 1, i.e. |c| < (T - 0.5)/m. These errors pass
 // through the K inverse levels (coarsest first) and are scaled back by the
 // value range. Slack covers the transforms' and the denormalisation's own
-// float rounding. Clamping to 16 bits is outside this bound, so the caller
-// skips cases whose coefficients saturate.
-Bound error_bound(std::span<const float> samples, const CompressionOptions& o, std::uint64_t levels) {
+// float rounding. m is the multiplier the container records; clamping to
+// 16 bits would be outside this bound, and the caller checks that none does.
+Bound error_bound(std::span<const float> samples, const CompressionOptions& o, std::uint64_t levels, float m) {
     const WaveletTransform t = make_wavelet_transform(o.method);
     auto norm = *normalize_samples(samples);
-    const float m = default_multiplier(o.scale);
     if (norm.values.size() < t.filter_length()) {
         const auto tail = periodic_pad_tail(norm.values, t.filter_length() - norm.values.size());
         norm.values.insert(norm.values.end(), tail.begin(), tail.end());
@@ -105,7 +104,7 @@ Bound error_bound(std::span<const float> samples, const CompressionOptions& o, s
     const auto decomposed = *t.decompose(norm.values, levels);
     bool saturates = false;
     auto check = [&](const std::vector<float>& band) {
-        for (float c : band) saturates |= std::abs(static_cast<double>(c) * m) >= 32766.5;
+        for (float c : band) saturates |= std::abs(std::roundf(c * m)) > 32767.0f;
     };
     check(decomposed.back().approximation);
     for (const auto& level : decomposed) check(level.details);
@@ -137,7 +136,8 @@ TEST(RoundTrip, DeflateStaysWithinTheQuantiserBound) {
                         const auto decoded = decompress_container(*container);
                         ASSERT_TRUE(decoded) << codec_error_text(decoded.error());
                         ASSERT_EQ(decoded->size(), n);
-                        const Bound bound = error_bound(samples, o, (*container)[12]);
+                        const Bound bound = error_bound(samples, o, (*container)[12],
+                                                        parse_container_header(*container)->multiplier);
                         if (bound.saturates) {
                             ++saturated;
                             continue;
@@ -154,6 +154,55 @@ TEST(RoundTrip, DeflateStaysWithinTheQuantiserBound) {
         }
     }
     EXPECT_GT(checked, 20 * saturated);
+    EXPECT_EQ(saturated, 0);
+}
+
+// Decodes within the quantiser's bound for the multiplier the container
+// records, or fails the test with the label.
+void expect_within_bound(std::span<const float> samples, const CompressionOptions& o, const std::string& label) {
+    const auto container = compress_samples(samples, o);
+    ASSERT_TRUE(container) << label;
+    const auto header = parse_container_header(*container);
+    ASSERT_TRUE(header) << label;
+    const auto decoded = decompress_container(*container);
+    ASSERT_TRUE(decoded) << label;
+    ASSERT_EQ(decoded->size(), samples.size()) << label;
+    const Bound bound = error_bound(samples, o, header->level_count, header->multiplier);
+    ASSERT_FALSE(bound.saturates) << label;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_LE(std::abs(static_cast<double>((*decoded)[i]) - samples[i]), bound.max_error) << label << " at " << i;
+    }
+}
+
+TEST(RoundTrip, RandomWalkStaysWithinTheBoundOfTheRecordedMultiplier) {
+    // Long enough for eight levels, whose coarsest approximation of a walk
+    // passes 32767 / 4096 and so needs a lower multiplier at the top scales.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> step(0.0f, 1.0f);
+    std::vector<float> walk(1 << 17);
+    float x = 0.0f;
+    for (float& v : walk) v = x += step(rng);
+    for (WaveletMethod method : METHODS) {
+        for (int scale = 6; scale <= 12; ++scale) {
+            expect_within_bound(walk, options(method, scale, 0, EntropyCoder::Cmodel),
+                                "method " + std::to_string(int(method)) + " scale " + std::to_string(scale));
+        }
+    }
+}
+
+TEST(RoundTrip, SmallRangesAreNotFlattened) {
+    // 4e-6 sin(i / 40): a range of 8e-6 in 4096 distinct values, and the
+    // same shape scaled to ranges from 1e-30 to 1e-5.
+    for (float amplitude : {4e-6f, 5e-31f, 5e-20f, 5e-12f, 5e-6f}) {
+        std::vector<float> samples(4096);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = amplitude * static_cast<float>(std::sin(static_cast<double>(i) / 40.0));
+        }
+        for (WaveletMethod method : METHODS) {
+            const std::string label = "amplitude " + std::to_string(amplitude) + " method " + std::to_string(int(method));
+            expect_within_bound(samples, options(method, 11, 0, EntropyCoder::Cmodel), label);
+        }
+    }
 }
 
 TEST(RoundTrip, DefaultOptionsHeaderOfAThousandSamples) {
@@ -202,8 +251,19 @@ TEST(RoundTrip, QuantMultiplierIsUsedOnlyWhenPositiveAndFinite) {
         return parse_container_header(*c)->multiplier;
     };
     EXPECT_EQ(multiplier_of(100.0f), 100.0f);
-    for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    // 3e-39 is subnormal but has a finite reciprocal, so it is used.
+    EXPECT_EQ(multiplier_of(3e-39f), 3e-39f);
+    // Below about 2.9e-39 the reciprocal, the decoder's step, overflows.
+    for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      1e-39f, 2.9e-39f, std::numeric_limits<float>::denorm_min()}) {
         EXPECT_EQ(multiplier_of(bad), 2048.0f) << bad;
+    }
+    for (float tiny : {1e-39f, 3e-39f}) {
+        CompressionOptions o;
+        o.quant_multiplier = tiny;
+        const auto decoded = decompress_container(*compress_samples(samples, o));
+        ASSERT_TRUE(decoded);
+        for (float v : *decoded) ASSERT_TRUE(std::isfinite(v)) << tiny;
     }
     EXPECT_EQ(multiplier_of(std::nullopt), 2048.0f);
 }

@@ -10,9 +10,10 @@
 //   (after NaN -> 0, +inf -> 1, -inf -> 0) overflows f32;
 // - the header records the sample count and the coder used (Auto as Cmodel);
 // - every container written decodes, to exactly n samples;
-// - they are all finite whenever the recorded multiplier's reciprocal is
-//   (a tiny caller multiplier makes the decoder's step infinite) and the
-//   sanitised samples lie within +-1e30. A dequantised coefficient is 0 or
+// - the recorded multiplier's reciprocal, the decoder's step, is finite (a
+//   caller multiplier whose reciprocal overflows is not used);
+// - the decoded samples are all finite whenever the sanitised samples lie
+//   within +-1e30. A dequantised coefficient is 0 or
 //   at most twice the coefficient, so the reconstruction stays within a
 //   fixed multiple of the normalised range; near the ends of the f32 range,
 //   though, ((y + mean) * range) + min may round past the largest float
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     float recorded = 0.0f;
     const std::uint32_t recorded_bits = le32(*container, 36);
     std::memcpy(&recorded, &recorded_bits, sizeof recorded);
-    if (moderate && std::isfinite(1.0f / recorded)) {
+    QV_FUZZ_CHECK(recorded > 0.0f && std::isfinite(1.0f / recorded));
+    if (moderate) {
         for (float y : *decoded) QV_FUZZ_CHECK(std::isfinite(y));
     }
     return 0;

@@ -27,6 +27,12 @@ def header_multiplier(container):
     return struct.unpack_from("<f", container, 36)[0]
 
 
+def overflow_message(value, index):
+    """The refusal of a finite float64 value that float32 cannot hold."""
+    return (f"Can't compress float64 value {float(value)!r} at index {index}, "
+            "it is beyond the float32 range and would become infinite")
+
+
 def assert_raises(call, exc_type, message, note=None):
     """`call()` raises exactly `exc_type` with `message` as its only argument
     and, when given, `note` as its only note (else no note at all)."""

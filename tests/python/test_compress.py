@@ -3,12 +3,13 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import assert_raises
+from conftest import assert_raises, overflow_message
 from quorvanet import CompressionOptions, compress_signal, decompress_signal
 
 EMPTY = "Unsupported compression configuration 'Can't compress empty data'"
 NOT_AN_ARRAY = "expected a 1-D float32 or float64 NumPy array"
 LAYOUT = "The given array is not contiguous or is misaligned."
+MIDPOINT = 3.4028235677973366e38  # halfway between the largest float32 and 2^128
 
 
 def test_container_of_default_options():
@@ -24,15 +25,32 @@ def test_container_of_default_options():
 @pytest.mark.parametrize("coder", ["deflate", "arans", "cmodel"])
 def test_float64_compresses_as_its_float32_rounding(signal, coder):
     wide = signal.astype(np.float64) * (1 + 2.0**-30)  # values between float32 neighbours
-    # Beyond the float32 range, ties, NaN, infinities, underflow.
-    specials = [1e39, -1e39, 3.4028235677973366e38, np.nextafter(3.4028235677973366e38, 0),
-                -3.4028235677973366e38, 1 + 2.0**-24, 1 + 3 * 2.0**-24,
-                np.nan, np.inf, -np.inf, 1e-50, -0.0, 5e-324]
+    # The largest value that still rounds to a finite float32, ties, NaN,
+    # infinities, underflow.
+    specials = [np.nextafter(MIDPOINT, 0), 1 + 2.0**-24, 1 + 3 * 2.0**-24, np.nan, np.inf, -np.inf, 1e-50, -0.0, 5e-324]
     wide[: 61 * len(specials) : 61] = specials
     with np.errstate(over="ignore"):
         narrow = wide.astype(np.float32)
     options = CompressionOptions(coder=coder)
     assert compress_signal(wide, options) == compress_signal(narrow, options)
+
+
+@pytest.mark.parametrize("place, value", [
+    (0, 1e39), (7, -1e39), (999, MIDPOINT), (3, -MIDPOINT), (500, 1e308),
+], ids=["1e39", "-1e39", "midpoint-last", "-midpoint", "1e308"])
+def test_float64_beyond_the_float32_range_is_refused(signal, place, value):
+    wide = signal.astype(np.float64)
+    wide[:place] = np.where(np.arange(place) % 2, np.inf, np.nan)  # still sanitised, not refused
+    wide[place] = value
+    wide[place + 1:] = -1e39
+    assert_raises(lambda: compress_signal(wide), ValueError, overflow_message(value, place))
+
+
+def test_float64_giant_signal_is_refused_at_its_first_value():
+    t = np.arange(4096) / 40.0
+    wide = 1e39 * (1 + np.sin(t)) / 2
+    assert_raises(lambda: compress_signal(wide), ValueError, overflow_message(wide[0], 0))
+    assert wide[0] == 5e38
 
 
 def test_read_only_and_subclass_arrays_compress_from_their_memory(signal):

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, event, given, settings, strategies as st
 from hypothesis.extra.numpy import arrays
 
 from quorvanet import CompressionOptions, compress_signal, decompress_signal
-from conftest import real_looking_signal
+from conftest import assert_raises, overflow_message, real_looking_signal
 
 METHODS = ["cdf53", "cdf97", "db4", "sym4"]
 CODERS = [None, "deflate", "arans", "cmodel", "auto"]
@@ -67,6 +67,13 @@ def sanitised_f32(data):
                                                                   HealthCheck.data_too_large])
 @given(data=signals(), options=options_strategy)
 def test_arbitrary_arrays_round_trip(data, options):
+    with np.errstate(over="ignore"):
+        overflows = np.flatnonzero(np.isfinite(data) & np.isinf(data.astype(np.float32)))
+    if len(overflows):
+        i = overflows[0]
+        assert_raises(lambda: compress_signal(data, options), ValueError, overflow_message(data[i], i))
+        event("float64 beyond float32 refused")
+        return
     s = sanitised_f32(data)
     with np.errstate(over="ignore"):
         value_range = s.max() - s.min()
@@ -85,10 +92,10 @@ def test_arbitrary_arrays_round_trip(data, options):
     assert out.dtype == np.float32 and out.shape == data.shape
     multiplier = np.float32(struct.unpack_from("<f", container, 36)[0])
     with np.errstate(over="ignore", divide="ignore"):
-        step_finite = np.isfinite(np.float32(1) / multiplier)
+        assert np.isfinite(np.float32(1) / multiplier)
     # Near the ends of the f32 range the denormalisation may round past the
     # largest float; with headroom every sample is finite.
-    if step_finite and np.abs(s).max() <= 1e30:
+    if np.abs(s).max() <= 1e30:
         event("finite checked")
         assert np.isfinite(out).all()
 
