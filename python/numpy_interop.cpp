@@ -25,8 +25,10 @@ ProcessCell api_ready;
 
 PyObject* import_api() {
     if (_import_array() < 0) {
-        // A partly checked table must not be used.
-        PyArray_API = nullptr;
+        // A partly checked table must not be used; but a table that a
+        // re-entrant request on this thread checked and stored meanwhile
+        // (from inside this import) stays in use.
+        if (api_ready.peek() == nullptr) PyArray_API = nullptr;
         binding::raise_internal_fault_with_cause("Failed to access NumPy array API capsule");
         return nullptr;
     }

@@ -200,10 +200,13 @@ def test_finalizer_decoding_during_the_first_successful_decode():
     assert out.strip() == "ok"
 
 
-def test_import_hook_compressing_during_the_first_numpy_api_use():
+@pytest.mark.parametrize("hook_raises", [False, True], ids=["hook_returns", "hook_raises"])
+def test_import_hook_compressing_during_the_first_numpy_api_use(hook_raises):
     # NumPy is imported, but the module's API table is not made yet; making
-    # it imports through builtins.__import__, whose hook compresses.
-    out = run_isolated("""
+    # it imports through builtins.__import__, whose hook compresses. A hook
+    # that then raises fails the outer call's import, after the inner call
+    # made the table: the table stays usable.
+    out = run_isolated(f"hook_raises = {hook_raises}\n" + textwrap.dedent("""
         import builtins
         import numpy as np
         import quorvanet
@@ -216,15 +219,23 @@ def test_import_hook_compressing_during_the_first_numpy_api_use():
             if state["inner"] is None and name.startswith("numpy"):
                 state["inner"] = b""
                 state["inner"] = quorvanet.compress_signal(data)
+                if hook_raises:
+                    raise ImportError("refused by the hook")
             return original_import(name, *args, **kwargs)
 
         builtins.__import__ = hook
         try:
             outer = quorvanet.compress_signal(data)
+        except BaseException as exc:
+            outer = exc
         finally:
             builtins.__import__ = original_import
         assert state["inner"], "the hook did not compress during the call"
-        assert outer == state["inner"]
+        if hook_raises:
+            assert "refused by the hook" in str(outer), repr(outer)
+        else:
+            assert outer == state["inner"]
+        assert quorvanet.compress_signal(data) == state["inner"]
         print("ok")
-    """, timeout=30)
+    """), timeout=30)
     assert out.strip() == "ok"
