@@ -239,3 +239,25 @@ def test_import_hook_compressing_during_the_first_numpy_api_use(hook_raises):
         print("ok")
     """), timeout=30)
     assert out.strip() == "ok"
+
+
+# ------------------------------------------------------- module execution
+
+def test_exec_step_holds_an_all_list_that_nothing_else_keeps():
+    # A module whose class hands out a new __all__ list on every read: the
+    # exec step appends to the list it was given, which only it holds.
+    out = run_isolated("""
+        import _imp, importlib.util, types
+
+        class FreshAll(types.ModuleType):
+            @property
+            def __all__(self):
+                return ["placeholder"] * 1000
+
+        module = _imp.create_dynamic(importlib.util.find_spec("quorvanet"))
+        module.__class__ = FreshAll
+        _imp.exec_dynamic(module)
+        churn = [[i] * 3 for i in range(10000)]
+        print(sorted(name for name in vars(module) if not name.startswith("__")))
+    """)
+    assert out.strip() == "['CompressionOptions', 'compress_signal', 'decompress_signal']"
