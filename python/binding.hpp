@@ -105,14 +105,19 @@ public:
         std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
         if (PyObject* ready = peek()) return ready;
         maker_.store(self, std::memory_order_release);
-        PyObject* result = make_and_store(make);
-        maker_.store(std::thread::id(), std::memory_order_release);
-        return result;
+        const MakerMark mark{maker_};
+        return make_and_store(make);
     }
     // The object if it was made already, else null (no error set).
     PyObject* peek() const { return value_.load(std::memory_order_acquire); }
 
 private:
+    // Clears the making thread when the make ends, however it ends.
+    struct MakerMark {
+        std::atomic<std::thread::id>& maker;
+        ~MakerMark() { maker.store(std::thread::id(), std::memory_order_release); }
+    };
+
     // Makes an object and stores it, unless a re-entrant request filled the
     // cell meanwhile: then the new object is released and the stored one
     // returned.
