@@ -1,6 +1,5 @@
 #include "binding.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -12,7 +11,7 @@ InternedName name_name("__name__");
 InternedName name_add_note("add_note");
 
 PyObject* InternedName::get() {
-    return cell_.get([this] { return PyUnicode_InternFromString(text_); });
+    return cell_.get([this] { return created(PyUnicode_InternFromString(text_)); });
 }
 
 // ---------------------------------------------------------------- arguments
@@ -35,18 +34,20 @@ void raise_too_many_positional(const ArgumentSpec& spec, Py_ssize_t given) {
 }
 
 bool bind_positional(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                     std::span<PyObject*> out) {
+                     std::span<Ref> out) {
     if (static_cast<std::size_t>(nargs) > spec.names.size()) {
         raise_too_many_positional(spec, nargs);
         return false;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = Ref::borrow(args[i]);
     return true;
 }
 
-// Matches one keyword, by its UTF-8 text, exactly against the parameter names.
+// Matches one keyword, by its UTF-8 text, exactly against the parameter
+// names. `name` is held by the caller; formatting the error message calls
+// its __str__, which may run Python code.
 bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
-                  std::span<PyObject*> out) {
+                  std::span<Ref> out) {
     std::string_view text;
     if (PyUnicode_Check(name)) {
         Py_ssize_t size = 0;
@@ -58,12 +59,12 @@ bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
     }
     for (std::size_t i = 0; i < spec.names.size(); ++i) {
         if (text.data() == nullptr || text != spec.names[i]) continue;
-        if (out[i] != nullptr) {
+        if (out[i]) {
             PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
                          spec.display_name, spec.names[i]);
             return false;
         }
-        out[i] = value;
+        out[i] = Ref::borrow(value);
         return true;
     }
     PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
@@ -73,14 +74,14 @@ bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
 
 // "{} missing {} required positional argument(s): 'a'", the names listed as
 // the interpreter lists them ("'a' and 'b'", "'a', 'b', and 'c'").
-bool check_required(const ArgumentSpec& spec, std::span<PyObject*> out) {
+bool check_required(const ArgumentSpec& spec, std::span<const Ref> out) {
     std::size_t missing = 0;
-    for (std::size_t i = 0; i < spec.required; ++i) missing += out[i] == nullptr ? 1 : 0;
+    for (std::size_t i = 0; i < spec.required; ++i) missing += out[i] ? 0 : 1;
     if (missing == 0) return true;
     std::string names;
     std::size_t listed = 0;
     for (std::size_t i = 0; i < spec.required; ++i) {
-        if (out[i] != nullptr) continue;
+        if (out[i]) continue;
         if (listed > 0) names += listed + 1 == missing ? (missing > 2 ? ", and " : " and ") : ", ";
         names += '\'';
         names += spec.names[i];
@@ -95,9 +96,10 @@ bool check_required(const ArgumentSpec& spec, std::span<PyObject*> out) {
 }  // namespace
 
 bool bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::span<PyObject*> out) {
-    std::fill(out.begin(), out.end(), nullptr);
+                   PyObject* kwnames, std::span<Ref> out) {
+    for (Ref& slot : out) slot = Ref();
     if (!bind_positional(spec, args, nargs, out)) return false;
+    // The tuple of names and the vector are the caller's for the whole call.
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!bind_keyword(spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
@@ -106,17 +108,21 @@ bool bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t n
 }
 
 bool bind_tuple_and_dict(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs,
-                         std::span<PyObject*> out) {
-    std::fill(out.begin(), out.end(), nullptr);
+                         std::span<Ref> out) {
+    for (Ref& slot : out) slot = Ref();
     if (!bind_positional(spec, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out)) {
         return false;
     }
     if (kwargs != nullptr) {
+        // Each entry is held before anything can run Python code (and so
+        // change the dict); a failing keyword ends the walk.
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &position, &name, &value)) {
-            if (!bind_keyword(spec, name, value, out)) return false;
+            const Ref held_name = Ref::borrow(name);
+            const Ref held_value = Ref::borrow(value);
+            if (!bind_keyword(spec, held_name.get(), held_value.get(), out)) return false;
         }
     }
     return check_required(spec, out);
@@ -127,7 +133,7 @@ namespace {
 // Calls the exception's add_note with the note; any failure of that is dropped.
 void call_add_note(PyObject* exception, const char* parameter) {
     PyObject* method = name_add_note.get();
-    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", parameter));
+    Ref note = Ref::created(PyUnicode_FromFormat("while processing '%s'", parameter));
     if (method != nullptr && note) {
         Ref done = Ref::steal(PyObject_CallMethodOneArg(exception, method, note.get()));
     }
@@ -160,19 +166,19 @@ bool is_instance_of(PyObject* object, PyTypeObject* expected) {
 }
 
 void raise_type_mismatch(PyObject* object, PyTypeObject* expected) {
-    Ref expected_name = Ref::steal(PyType_GetQualName(expected));
+    Ref expected_name = Ref::created(PyType_GetQualName(expected));
     if (!expected_name) return;
     if (object == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name.get());
         return;
     }
-    Ref actual_name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    Ref actual_name = Ref::created(PyType_GetQualName(Py_TYPE(object)));
     if (!actual_name) return;
     PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", actual_name.get(),
                  expected_name.get());
 }
 
-std::optional<std::string_view> text_argument(PyObject* object) {
+std::optional<std::string> text_argument(PyObject* object) {
     if (!PyUnicode_Check(object)) {
         raise_type_mismatch(object, &PyUnicode_Type);
         return std::nullopt;
@@ -180,7 +186,7 @@ std::optional<std::string_view> text_argument(PyObject* object) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) return std::nullopt;
-    return std::string_view(utf8, static_cast<std::size_t>(size));
+    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 std::optional<std::uint8_t> byte_argument(PyObject* object) {
@@ -206,10 +212,10 @@ namespace {
 ProcessCell internal_fault_class;
 
 PyObject* make_internal_fault_class() {
-    return PyErr_NewExceptionWithDoc(
+    return created(PyErr_NewExceptionWithDoc(
         "quorvanet.InternalFault",
         "Raised when a call meets a fault that is not a failure of the caller's input.",
-        PyExc_BaseException, nullptr);
+        PyExc_BaseException, nullptr));
 }
 
 }  // namespace
@@ -219,7 +225,7 @@ void value_error_from_literal(const char* message) {
 }
 
 void value_error_from_text(std::string_view message) {
-    Ref text = Ref::steal(
+    Ref text = Ref::created(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict"));
     if (!text) {
         raise_internal_fault("could not create the message str of a ValueError");
@@ -271,9 +277,9 @@ std::string utf8_or_placeholder(PyObject* text) {
 std::string take_current_error_text() {
     Ref exception = take_current_exception();
     if (!exception) return "no error was set";
-    Ref type_name = Ref::steal(PyType_GetQualName(Py_TYPE(exception.get())));
+    Ref type_name = Ref::created(PyType_GetQualName(Py_TYPE(exception.get())));
     std::string text = utf8_or_placeholder(type_name.get());
-    Ref message = Ref::steal(PyObject_Str(exception.get()));
+    Ref message = Ref::created(PyObject_Str(exception.get()));
     text += ": ";
     text += utf8_or_placeholder(message.get());
     PyErr_Clear();

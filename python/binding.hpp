@@ -22,9 +22,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quorvanet::binding {
+
+// The reference rule of the binding layer. Python code can run inside
+// almost every interpreter call: a conversion hook (__index__, __float__,
+// __str__, __eq__), an attribute read, an import, add_note, and any object
+// allocation, which can start the cycle collector and so run finalizers and
+// weak-reference callbacks. That code can drop the last reference to an
+// object the call only borrowed, or resize, retype or free the memory a raw
+// pointer points into. So, in this layer:
+// - every object that is used after such a call is held by a `Ref` (the
+//   binder hands out owned references, so arguments are held from the start);
+// - what is read out of an object's buffer (a str's UTF-8, a record) is
+//   copied before such a call, never kept as a view across it;
+// - a raw pointer into an object's memory is kept only across code that runs
+//   no Python (plain C++, the codec), taken after the last call that can.
+// A creation call that fails is checked with `created` (or `Ref::created`),
+// so that a null result always comes with an exception.
+
+// The result of an interpreter call that creates an object (a new reference,
+// or null). A null result with no exception set (an interpreter fault seen
+// under exhausted memory) gets MemoryError, so callers may always rely on an
+// exception being set when the result is null.
+inline PyObject* created(PyObject* result) {
+    if (result == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+    return result;
+}
 
 // An owned (strong) reference; null when empty.
 class Ref {
@@ -32,6 +58,8 @@ public:
     Ref() = default;
     // Takes over `object`, a new reference (or null).
     static Ref steal(PyObject* object) { return Ref(object); }
+    // Takes over the result of a creation call, through `created`.
+    static Ref created(PyObject* result) { return Ref(binding::created(result)); }
     // Adds a reference of its own to `object` (or holds null).
     static Ref borrow(PyObject* object) { return Ref(Py_XNewRef(object)); }
     Ref(const Ref&) = delete;
@@ -56,29 +84,59 @@ private:
 // A process-wide object made on first use and kept until the process ends.
 // A thread that asks while another thread makes it waits, without the
 // interpreter lock, for that one; so making may itself let the lock go (an
-// import does) without deadlocking. A failed make leaves the cell empty, and
-// a later request tries again.
+// import does) without deadlocking. Making runs Python code, which can ask
+// for the same object again on the making thread (a signal handler, a
+// finalizer, an import hook): such a request does not wait for itself but
+// makes an object of its own. Only the first object made is stored and
+// handed out; a later one is released. A failed make leaves the cell empty,
+// and a later request tries again.
 class ProcessCell {
 public:
     // The object (borrowed), or null with the maker's error set. `make`
     // returns a new reference or null with an error set.
     template <class Make>
     PyObject* get(Make&& make) {
-        if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;
+        if (PyObject* ready = peek()) return ready;
+        const std::thread::id self = std::this_thread::get_id();
+        if (maker_.load(std::memory_order_acquire) == self) return make_and_store(make);
         PyThreadState* state = PyEval_SaveThread();
         mutex_.lock();
         PyEval_RestoreThread(state);
         std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
-        if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;
-        PyObject* made = make();
-        if (made != nullptr) value_.store(made, std::memory_order_release);
-        return made;
+        if (PyObject* ready = peek()) return ready;
+        maker_.store(self, std::memory_order_release);
+        const MakerMark mark{maker_};
+        return make_and_store(make);
     }
     // The object if it was made already, else null (no error set).
     PyObject* peek() const { return value_.load(std::memory_order_acquire); }
 
 private:
+    // Clears the making thread when the make ends, however it ends.
+    struct MakerMark {
+        std::atomic<std::thread::id>& maker;
+        ~MakerMark() { maker.store(std::thread::id(), std::memory_order_release); }
+    };
+
+    // Makes an object and stores it, unless a re-entrant request filled the
+    // cell meanwhile: then the new object is released and the stored one
+    // returned.
+    template <class Make>
+    PyObject* make_and_store(Make& make) {
+        PyObject* made = make();
+        if (made == nullptr) return nullptr;
+        PyObject* stored = nullptr;
+        if (value_.compare_exchange_strong(stored, made, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            return made;
+        }
+        Py_DECREF(made);
+        return stored;
+    }
+
     std::atomic<PyObject*> value_{nullptr};
+    // The thread that is making the object, or no thread.
+    std::atomic<std::thread::id> maker_{};
     std::mutex mutex_;
 };
 
@@ -109,15 +167,17 @@ struct ArgumentSpec {
 };
 
 // Binds a fast call (positional vector, count, tuple of keyword names or
-// null) to `out`, one borrowed slot per parameter, null for an absent one.
-// Fails with the binder's TypeError (no note).
+// null) to `out`, one slot per parameter: a strong reference to the
+// argument, empty for an absent one. Every argument is held before any is
+// converted, so no conversion hook can free another argument. Fails with the
+// binder's TypeError (no note).
 bool bind_fastcall(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::span<PyObject*> out);
+                   PyObject* kwnames, std::span<Ref> out);
 
 // The same for a classic call: a tuple of positional arguments and a dict of
 // keyword arguments (or null), keywords taken in the dict's (call) order.
 bool bind_tuple_and_dict(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs,
-                         std::span<PyObject*> out);
+                         std::span<Ref> out);
 
 // Adds the note "while processing '{parameter}'" to the exception that is
 // set, through its add_note method. If adding the note fails, that failure
@@ -132,10 +192,11 @@ bool is_instance_of(PyObject* object, PyTypeObject* expected);
 // "'None' is not an instance of '{}'".
 void raise_type_mismatch(PyObject* object, PyTypeObject* expected);
 
-// A str (or subclass instance) as its UTF-8 text, borrowed from the object's
-// own UTF-8 cache (valid while the object lives). Fails with the type check
-// against str, or the interpreter's UnicodeEncodeError. No note.
-std::optional<std::string_view> text_argument(PyObject* object);
+// A str (or subclass instance) as a copy of its UTF-8 text, so that no view
+// into the object outlives the next call that can run Python code. Fails
+// with the type check against str, or the interpreter's UnicodeEncodeError.
+// No note.
+std::optional<std::string> text_argument(PyObject* object);
 
 // An integer value, through the interpreter's C long conversion, within
 // 0..255. Fails with the conversion's own error, or OverflowError

@@ -15,30 +15,31 @@ namespace {
 
 using binding::Ref;
 
-// The module's __all__ list (borrowed), created and stored on first use.
-PyObject* module_all_list(PyObject* module) {
+// The module's __all__ list, created and stored on first use. Held: a
+// module subclass's attribute hooks may hand out a list nothing else keeps.
+Ref module_all_list(PyObject* module) {
     PyObject* all_name = binding::name_all.get();
-    if (all_name == nullptr) return nullptr;
+    if (all_name == nullptr) return Ref();
     Ref all = Ref::steal(PyObject_GetAttr(module, all_name));
     if (all) {
         if (!PyList_Check(all.get())) {
             binding::raise_type_mismatch(all.get(), &PyList_Type);
-            return nullptr;
+            return Ref();
         }
-        return all.get();  // the module keeps it alive
+        return all;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
-    if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return nullptr;
-    return all.get();  // the module keeps it alive
+    all = Ref::created(PyList_New(0));
+    if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return Ref();
+    return all;
 }
 
 // Lists `name` in __all__, then sets the module attribute `name` to `object`.
 int add_to_module(PyObject* module, PyObject* name, PyObject* object) {
-    PyObject* all = module_all_list(module);
-    if (all == nullptr) return -1;
-    if (PyList_Append(all, name) < 0) {
+    const Ref all = module_all_list(module);
+    if (!all) return -1;
+    if (PyList_Append(all.get(), name) < 0) {
         binding::raise_internal_fault_with_cause("could not append __name__ to __all__");
         return -1;
     }
@@ -48,7 +49,7 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* object) {
 int add_compression_options_class(PyObject* module) {
     PyTypeObject* type = compression_options_class();
     if (type == nullptr) return -1;
-    Ref name = Ref::steal(PyUnicode_FromString("CompressionOptions"));
+    Ref name = Ref::created(PyUnicode_FromString("CompressionOptions"));
     if (!name) return -1;
     return add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
 }
@@ -56,9 +57,9 @@ int add_compression_options_class(PyObject* module) {
 // A builtin function bound to the module (its __self__) whose __module__ is
 // the module's __name__, added under the name it reports.
 int add_function(PyObject* module, PyMethodDef* definition) {
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref module_name = Ref::created(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    Ref function = Ref::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+    Ref function = Ref::created(PyCMethod_New(definition, module, module_name.get(), nullptr));
     if (!function) return -1;
     PyObject* name_attribute = binding::name_name.get();
     if (name_attribute == nullptr) return -1;

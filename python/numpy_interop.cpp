@@ -25,8 +25,10 @@ ProcessCell api_ready;
 
 PyObject* import_api() {
     if (_import_array() < 0) {
-        // A partly checked table must not be used.
-        PyArray_API = nullptr;
+        // A partly checked table must not be used; but a table that a
+        // re-entrant request on this thread checked and stored meanwhile
+        // (from inside this import) stays in use.
+        if (api_ready.peek() == nullptr) PyArray_API = nullptr;
         binding::raise_internal_fault_with_cause("Failed to access NumPy array API capsule");
         return nullptr;
     }
@@ -66,12 +68,14 @@ ProcessCell sample_owner_class;
 
 // A new owner holding `samples`, or null with the internal fault set.
 PyObject* new_sample_owner(std::vector<float>&& samples) {
-    PyObject* type = sample_owner_class.get([] { return PyType_FromSpec(&sample_owner_spec); });
+    PyObject* type = sample_owner_class.get(
+        [] { return binding::created(PyType_FromSpec(&sample_owner_spec)); });
     if (type == nullptr) {
         binding::raise_internal_fault_with_cause("could not create the class of the sample owner");
         return nullptr;
     }
-    PyObject* owner = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    PyObject* owner =
+        binding::created(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
     if (owner == nullptr) {
         binding::raise_internal_fault_with_cause("could not create the sample owner");
         return nullptr;
@@ -90,6 +94,9 @@ ArrayKind classify(PyObject* object) {
     if (!PyArray_Check(object)) return ArrayKind::Unsupported;
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     if (PyArray_NDIM(array) != 1) return ArrayKind::Unsupported;
+    // Held: a finalizer run from inside a comparison could give the array
+    // another dtype and so release this one.
+    const binding::Ref dtype = binding::Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
     constexpr std::pair<int, ArrayKind> candidates[] = {
         {NPY_FLOAT, ArrayKind::Float32},
         {NPY_DOUBLE, ArrayKind::Float64},
@@ -100,9 +107,17 @@ ArrayKind classify(PyObject* object) {
             raise_internal_fault("could not obtain a NumPy dtype for the array check");
             return ArrayKind::Fault;
         }
-        const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), descr) != 0;
+        const bool equivalent =
+            PyArray_EquivTypes(reinterpret_cast<PyArray_Descr*>(dtype.get()), descr) != 0;
         Py_DECREF(descr);
-        if (equivalent) return kind;
+        if (!equivalent) continue;
+        // The array counts only if it still has the dtype and the one
+        // dimension that were checked: nothing after this runs Python code.
+        if (PyArray_DESCR(array) != reinterpret_cast<PyArray_Descr*>(dtype.get()) ||
+            PyArray_NDIM(array) != 1) {
+            return ArrayKind::Unsupported;
+        }
+        return kind;
     }
     return ArrayKind::Unsupported;
 }

@@ -26,7 +26,9 @@ enum class ArrayKind {
     Fault,        // an API call that should not fail did (internal fault set)
 };
 
-// Classifies `object`; `ensure_api()` must have succeeded.
+// Classifies `object`; `ensure_api()` must have succeeded. The caller holds
+// `object`; its memory may be read in place until the next call that can
+// run Python code.
 ArrayKind classify(PyObject* object);
 
 // The memory of a 1-D array that `classify` accepted.

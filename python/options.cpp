@@ -16,6 +16,10 @@ struct OptionsInstance {
     PyObject_HEAD
     // Set once by the constructor, never written afterwards.
     CompressionOptions record;
+    // Set by the constructor once `record` holds checked values. An instance
+    // made without it (object.__new__ behind a replaced __new__) is all zero
+    // bytes, so this reads false and its record is never used.
+    bool constructed;
     // Shared reads in progress; 0 (unborrowed) at construction. No writer
     // exists, so a shared read is always granted.
     std::atomic<std::uint32_t> shared_reads;
@@ -114,36 +118,39 @@ PyObject* failed_argument(const char* parameter) {
 // the instance. An extraction failure keeps its own type and message and
 // gets the note naming the parameter.
 PyObject* options_from_args(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* given[std::size(parameter_names)];
+    // Every argument is held (and every text copied) for the whole call: the
+    // conversions of scale and quant_multiplier run user code, which may
+    // drop the caller's references to the other arguments.
+    Ref given[std::size(parameter_names)];
     if (!binding::bind_tuple_and_dict(constructor_arguments, args, kwargs, given)) return nullptr;
-    auto [method_arg, scale_arg, cutoff_arg, coder_arg, multiplier_arg] = given;
+    const auto& [method_arg, scale_arg, cutoff_arg, coder_arg, multiplier_arg] = given;
 
-    std::string_view method = "cdf97";
-    if (method_arg != nullptr) {
-        const auto text = binding::text_argument(method_arg);
+    std::string method = "cdf97";
+    if (method_arg) {
+        auto text = binding::text_argument(method_arg.get());
         if (!text) return failed_argument("method");
-        method = *text;
+        method = std::move(*text);
     }
     std::uint8_t scale = 11;
-    if (scale_arg != nullptr) {
-        const auto value = binding::byte_argument(scale_arg);
+    if (scale_arg) {
+        const auto value = binding::byte_argument(scale_arg.get());
         if (!value) return failed_argument("scale");
         scale = *value;
     }
-    std::string_view cutoff = "low";
-    if (cutoff_arg != nullptr) {
-        const auto text = binding::text_argument(cutoff_arg);
+    std::string cutoff = "low";
+    if (cutoff_arg) {
+        auto text = binding::text_argument(cutoff_arg.get());
         if (!text) return failed_argument("cutoff");
-        cutoff = *text;
+        cutoff = std::move(*text);
     }
-    std::optional<std::string_view> coder;
-    if (coder_arg != nullptr && coder_arg != Py_None) {
-        coder = binding::text_argument(coder_arg);
+    std::optional<std::string> coder;
+    if (coder_arg && coder_arg.get() != Py_None) {
+        coder = binding::text_argument(coder_arg.get());
         if (!coder) return failed_argument("coder");
     }
     std::optional<float> quant_multiplier;
-    if (multiplier_arg != nullptr && multiplier_arg != Py_None) {
-        const auto value = binding::double_argument(multiplier_arg);
+    if (multiplier_arg && multiplier_arg.get() != Py_None) {
+        const auto value = binding::double_argument(multiplier_arg.get());
         if (!value) return failed_argument("quant_multiplier");
         quant_multiplier = nearest_float(*value);
     }
@@ -154,13 +161,14 @@ PyObject* options_from_args(PyTypeObject* type, PyObject* args, PyObject* kwargs
         return nullptr;
     }
 
-    Ref no_arguments = Ref::steal(PyTuple_New(0));
+    Ref no_arguments = Ref::created(PyTuple_New(0));
     if (!no_arguments) return nullptr;
-    PyObject* self = PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr);
+    PyObject* self = binding::created(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
     if (self == nullptr) return nullptr;
     auto* instance = reinterpret_cast<OptionsInstance*>(self);
     new (&instance->record) CompressionOptions(*record);
     new (&instance->shared_reads) std::atomic<std::uint32_t>(0);
+    instance->constructed = true;
     return self;
 }
 
@@ -194,7 +202,7 @@ PyType_Spec compression_options_spec = {
 };
 
 PyObject* compression_options_type() {
-    return PyType_FromSpec(&compression_options_spec);
+    return binding::created(PyType_FromSpec(&compression_options_spec));
 }
 
 binding::ProcessCell compression_options_cell;
@@ -216,7 +224,8 @@ std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(PyObject
     return std::unexpected(OptionsMismatch{object, Ref::borrow(reinterpret_cast<PyObject*>(type))});
 }
 
-CompressionOptions options_record(OptionsInstance* instance) {
+std::optional<CompressionOptions> options_record(OptionsInstance* instance) {
+    if (!instance->constructed) return std::nullopt;
     instance->shared_reads.fetch_add(1, std::memory_order_acquire);
     CompressionOptions copy = instance->record;
     instance->shared_reads.fetch_sub(1, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <expected>
+#include <optional>
 
 #include "binding.hpp"
 #include "types.hpp"
@@ -31,7 +32,9 @@ struct OptionsMismatch {
 // mismatch.
 std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(PyObject* object);
 
-// A copy of the instance's record, taken under a shared read.
-CompressionOptions options_record(OptionsInstance* instance);
+// A copy of the instance's record, taken under a shared read; nothing for an
+// instance that did not come from the constructor (its record holds no
+// checked values).
+std::optional<CompressionOptions> options_record(OptionsInstance* instance);
 
 }  // namespace quorvanet::python

@@ -20,6 +20,8 @@
 namespace quorvanet::python {
 namespace {
 
+using binding::Ref;
+
 using Container = std::expected<std::vector<std::uint8_t>, CodecError>;
 
 constexpr const char* compress_parameters[] = {"data", "options"};
@@ -42,8 +44,10 @@ void raise_codec_error(const CodecError& error) {
 }
 
 // The record to compress with: the defaults for an absent or None `options`,
-// else a copy of the instance's record. Nothing, with the error set (the
-// type check's TypeError with the note naming "options"), otherwise.
+// else a copy of the instance's record. Nothing, with the error set, for
+// anything else: the type check's TypeError, or a ValueError for an
+// instance that skipped the constructor; either with the note naming
+// "options".
 std::optional<CompressionOptions> options_argument(PyObject* options) {
     if (options == nullptr || options == Py_None) return CompressionOptions{};
     auto instance = check_options_argument(options);
@@ -55,7 +59,13 @@ std::optional<CompressionOptions> options_argument(PyObject* options) {
         binding::add_argument_note("options");
         return std::nullopt;
     }
-    return options_record(*instance);
+    auto record = options_record(*instance);
+    if (!record) {
+        binding::value_error_from_literal(
+            "CompressionOptions instance was not made by its constructor");
+        binding::add_argument_note("options");
+    }
+    return record;
 }
 
 // Compresses the samples of an accepted array while holding it under a read
@@ -88,14 +98,17 @@ std::optional<Container> compress_array(PyObject* array, numpy::ArrayKind kind,
 }
 
 PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* given[std::size(compress_parameters)];
+    Ref given[std::size(compress_parameters)];
     if (!binding::bind_fastcall(compress_arguments, args, nargs, kwnames, given)) return nullptr;
-    auto [data, options_arg] = given;
+    PyObject* const data = given[0].get();
 
-    const auto options = options_argument(options_arg);
+    // A copy of the record: the import below runs Python code.
+    const auto options = options_argument(given[1].get());
     if (!options) return nullptr;
 
     if (!numpy::ensure_api()) return nullptr;
+    // From the classification to the end of the codec's reading, nothing
+    // runs Python code, so the array's shape, dtype and memory stay as seen.
     const numpy::ArrayKind kind = numpy::classify(data);
     if (kind == numpy::ArrayKind::Fault) return nullptr;
     if (kind == numpy::ArrayKind::Unsupported) {
@@ -110,23 +123,24 @@ PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject
         return nullptr;
     }
     const std::vector<std::uint8_t>& bytes = **container;
-    PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<Py_ssize_t>(bytes.size()));
+    PyObject* result = binding::created(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
     if (result == nullptr) binding::raise_internal_fault("could not create the result bytes");
     return result;
 }
 
 PyObject* decompress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* given[std::size(decompress_parameters)];
+    Ref given[std::size(decompress_parameters)];
     if (!binding::bind_fastcall(decompress_arguments, args, nargs, kwnames, given)) return nullptr;
-    PyObject* data = given[0];
+    PyObject* const data = given[0].get();
 
     if (!PyBytes_Check(data)) {
         binding::raise_type_mismatch(data, &PyBytes_Type);
         binding::add_argument_note("data");
         return nullptr;
     }
-    // Read in place: the bytes object is immutable and held by the caller.
+    // Read in place: the bytes object is immutable and held above, and the
+    // codec runs no Python code.
     const std::span<const std::uint8_t> input(
         reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data)),
         static_cast<std::size_t>(PyBytes_GET_SIZE(data)));

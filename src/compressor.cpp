@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -421,8 +422,32 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     return result;
 }
 
+namespace {
+
+// Every field that indexes a table, within its range. A record made by the
+// option parser always passes; one assembled from raw memory may not, and
+// must never reach a table lookup.
+std::optional<CodecError> check_option_fields(const CompressionOptions& options) {
+    const std::uint8_t scale = options.scale.value();
+    if (!scale_from_byte(scale)) return CodecError::unsupported_scale(scale);
+    const auto method = static_cast<unsigned>(options.method);
+    if (method > static_cast<unsigned>(WaveletMethod::Sym4)) {
+        return CodecError::unsupported_configuration("wavelet method " + std::to_string(method));
+    }
+    const auto cutoff = static_cast<unsigned>(options.cutoff);
+    if (cutoff > static_cast<unsigned>(CutoffLevel::High)) {
+        return CodecError::unsupported_configuration("cutoff level " + std::to_string(cutoff));
+    }
+    const auto coder = static_cast<std::uint8_t>(options.coder);
+    if (coder > static_cast<std::uint8_t>(EntropyCoder::Auto)) return CodecError::unknown_entropy_coder(coder);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
                                                                       const CompressionOptions& options) {
+    if (auto invalid = check_option_fields(options)) return std::unexpected(std::move(*invalid));
     const auto levels = plan_compression(samples.size(), options);
     if (!levels) return std::unexpected(levels.error());
     auto encoded = encode_signal(samples, options, *levels);

@@ -15,7 +15,9 @@
 namespace quorvanet {
 
 // n float32 samples (n may be 0) in, one container (52-byte header and the
-// payload) out.
+// payload) out. A record whose scale, method, cutoff or coder lies outside
+// its range (one not built by the option parser) fails first, with
+// UnsupportedScale, UnsupportedConfiguration or UnknownEntropyCoder.
 std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(
     std::span<const float> samples, const CompressionOptions& options);
 

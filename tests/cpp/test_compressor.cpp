@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 
 #include "arans.hpp"
@@ -85,6 +86,58 @@ TEST(CompressSamples, RefusesAValueRangeThatOverflowsFloat) {
     }
     // +inf is sanitised to 1.0, so this range is finite.
     EXPECT_TRUE(normalize_samples(std::vector<float>{INF, -big}));
+}
+
+// A record assembled from raw memory (as a Python object that skipped its
+// constructor holds) fails with a CodecError before any field indexes a
+// table; one bad field at a time, at each end of its range.
+struct BadFieldCase {
+    const char* name;
+    std::size_t field;  // 0 method, 1 scale, 2 cutoff, 3 coder
+    std::uint8_t value;
+    const char* message;
+};
+
+class CompressSamplesBadField : public ::testing::TestWithParam<BadFieldCase> {};
+
+TEST_P(CompressSamplesBadField, FailsWithACodecError) {
+    const BadFieldCase& c = GetParam();
+    CompressionOptions o;
+    void* fields[] = {&o.method, &o.scale, &o.cutoff, &o.coder};
+    std::memcpy(fields[c.field], &c.value, 1);
+    const std::vector<float> samples(300, 0.5f);
+    for (const auto& input : {std::span<const float>(samples), std::span<const float>()}) {
+        auto r = compress_samples(input, o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(message(r.error()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CompressSamplesBadField,
+    ::testing::Values(
+        BadFieldCase{"scale_zero", 1, 0, "Only scaled 6..12 is supported, but it was 0"},
+        BadFieldCase{"scale_5", 1, 5, "Only scaled 6..12 is supported, but it was 5"},
+        BadFieldCase{"scale_13", 1, 13, "Only scaled 6..12 is supported, but it was 13"},
+        BadFieldCase{"scale_255", 1, 255, "Only scaled 6..12 is supported, but it was 255"},
+        BadFieldCase{"method_4", 0, 4, "Unsupported compression configuration 'wavelet method 4'"},
+        BadFieldCase{"method_255", 0, 255,
+                     "Unsupported compression configuration 'wavelet method 255'"},
+        BadFieldCase{"cutoff_3", 2, 3, "Unsupported compression configuration 'cutoff level 3'"},
+        BadFieldCase{"coder_4", 3, 4, "Unknown entropy coder 4"},
+        BadFieldCase{"coder_255", 3, 255, "Unknown entropy coder 255"}),
+    [](const ::testing::TestParamInfo<BadFieldCase>& info) { return std::string(info.param.name); });
+
+TEST(CompressSamples, AcceptsEveryFieldAtTheEndsOfItsRange) {
+    const std::vector<float> samples(300, 0.5f);
+    for (std::uint8_t scale : {6, 12}) {
+        CompressionOptions o;
+        std::memcpy(&o.scale, &scale, 1);
+        o.method = WaveletMethod::Sym4;
+        o.cutoff = CutoffLevel::High;
+        o.coder = EntropyCoder::Deflate;
+        EXPECT_TRUE(compress_samples(samples, o)) << int(scale);
+    }
 }
 
 TEST(NormalizeSamples, FlatSignalsBecomeZero) {

@@ -198,3 +198,34 @@ def test_failed_append_to_all_ends_in_the_internal_fault():
     (text,), hooked = json.loads(result.stdout)
     assert text.startswith("could not append __name__ to __all__: MemoryError")
     assert hooked == []
+
+
+def test_failing_allocations_while_the_class_is_made_raise_memory_error():
+    # A fresh interpreter, so that the class object is made during the scan:
+    # each pass fails the k-th allocation of the exec step, and a class
+    # creation that fails without setting an exception (an interpreter fault
+    # under exhausted memory) must still end in MemoryError, never in
+    # "SystemError: ... failed without setting an exception".
+    pytest.importorskip("_testcapi").set_nomemory
+    script = textwrap.dedent("""
+        import _imp, importlib.util, json, _testcapi
+        spec = importlib.util.find_spec("quorvanet")
+        outcomes = set()
+        for k in range(60):
+            module = _imp.create_dynamic(spec)
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                _imp.exec_dynamic(module)
+                outcomes.add("ok")
+            except BaseException as exc:
+                outcomes.add(type(exc).__name__)
+            finally:
+                _testcapi.remove_mem_hooks()
+        print(json.dumps(sorted(outcomes)))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    outcomes = json.loads(result.stdout)
+    assert "SystemError" not in outcomes
+    assert "MemoryError" in outcomes and "ok" in outcomes
