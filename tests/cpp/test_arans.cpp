@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <variant>
@@ -40,13 +41,18 @@ Bytes iota(std::size_t count) {
 
 }  // namespace
 
-TEST(Arans, KnownStreams) {
-    struct Case {
-        const char* name;
-        Bytes input;
-        Bytes stream;
-    };
-    const Case cases[] = {
+namespace {
+
+struct KnownStream {
+    const char* name;
+    Bytes input;
+    Bytes stream;
+};
+
+std::ostream& operator<<(std::ostream& os, const KnownStream& c) { return os << c.name; }
+
+std::vector<KnownStream> known_streams() {
+    return {
         {"empty", {}, {}},
         {"stored_abc", {'a', 'b', 'c'}, {'a', 'b', 'c'}},
         {"stored_five", {0xFF, 0x00, 0x80, 0x01, 0x7F}, {0xFF, 0x00, 0x80, 0x01, 0x7F}},
@@ -57,14 +63,22 @@ TEST(Arans, KnownStreams) {
          {0x01, 0x03, 0x03, 0x06, 0x04, 0x04, 0x78, 0x00, 0x50, 0xE7, 0x36, 0x07, 0x78, 0x00, 0x88, 0x8F,
           0x06}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(arans_encode(c.input), c.stream);
-        const auto decoded = arans_decode(c.stream);
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, c.input);
-    }
 }
+
+}  // namespace
+
+class KnownStreams : public ::testing::TestWithParam<KnownStream> {};
+
+TEST_P(KnownStreams, EncodeAndDecode) {
+    const KnownStream& c = GetParam();
+    EXPECT_EQ(arans_encode(c.input), c.stream);
+    const auto decoded = arans_decode(c.stream);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arans, KnownStreams, ::testing::ValuesIn(known_streams()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Arans, ErrorTexts) {
     EXPECT_EQ(arans_error_text(AransError::Truncated), "Stream truncated");
@@ -72,17 +86,21 @@ TEST(Arans, ErrorTexts) {
               "Inconsistent or oversized length in stream");
 }
 
-// Hand-made streams: each decoder check in turn, and what it must not reject.
-TEST(Arans, DecodeCases) {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    Bytes stream;
+    std::variant<Bytes, AransError> expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.name; }
+
+std::vector<DecodeCase> decode_cases() {
     constexpr auto T = AransError::Truncated;
     constexpr auto L = AransError::InconsistentOrOversizedLength;
     const Bytes planes = cat(ZERO_PLANE, ZERO_PLANE);
-    struct Case {
-        const char* name;
-        Bytes stream;
-        std::variant<Bytes, AransError> expected;
-    };
-    const Case cases[] = {
+    return {
         {"stored_any_five", {0x00, 0x09, 0xFF, 0xFF, 0xFF}, Bytes{0x00, 0x09, 0xFF, 0xFF, 0xFF}},
         // Context bits: 0..8 decode (all contexts of zeros coincide), 9 does not.
         {"k0", with_byte(SIX_ZEROS_STREAM, 1, 0), SIX_ZEROS},
@@ -122,28 +140,42 @@ TEST(Arans, DecodeCases) {
         {"empty_planes_odd", {0x01, 0x03, 0x00, 0x00, 0x55, 0x66, 0x77}, Bytes{0x77}},
         {"empty_planes_even", {0x00, 0x03, 0x00, 0x02, 0x55, 0x66, 0x77}, Bytes{}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto got = arans_decode(c.stream);
-        if (const Bytes* want = std::get_if<Bytes>(&c.expected)) {
-            ASSERT_TRUE(got.has_value()) << arans_error_text(got.error());
-            EXPECT_EQ(*got, *want);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error(), std::get<AransError>(c.expected));
-        }
+}
+
+}  // namespace
+
+// Hand-made streams: each decoder check in turn, and what it must not reject.
+class DecodeCases : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeCases, DecodeOrFailAsExpected) {
+    const DecodeCase& c = GetParam();
+    const auto got = arans_decode(c.stream);
+    if (const Bytes* want = std::get_if<Bytes>(&c.expected)) {
+        ASSERT_TRUE(got.has_value()) << arans_error_text(got.error());
+        EXPECT_EQ(*got, *want);
+    } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), std::get<AransError>(c.expected));
     }
 }
 
-TEST(Arans, ReadLeb128) {
-    struct Case {
-        const char* name;
-        Bytes data;
-        std::uint64_t start;
-        std::variant<std::uint64_t, AransError> expected;
-        std::uint64_t end;  // position afterwards
-    };
-    const Case cases[] = {
+INSTANTIATE_TEST_SUITE_P(Arans, DecodeCases, ::testing::ValuesIn(decode_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct Leb128Case {
+    const char* name;
+    Bytes data;
+    std::uint64_t start;
+    std::variant<std::uint64_t, AransError> expected;
+    std::uint64_t end;  // position afterwards
+};
+
+std::ostream& operator<<(std::ostream& os, const Leb128Case& c) { return os << c.name; }
+
+std::vector<Leb128Case> leb128_cases() {
+    return {
         {"one_byte", {0x7F}, 0, std::uint64_t{127}, 1},
         {"long_form", {0x83, 0x00}, 0, std::uint64_t{3}, 2},
         {"at_offset", {0xAA, 0x80, 0x01, 0xBB}, 1, std::uint64_t{128}, 3},
@@ -157,20 +189,28 @@ TEST(Arans, ReadLeb128) {
         {"cut_before_tenth", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, 0, AransError::Truncated, 9},
         {"start_past_end", {0x01}, 5, AransError::Truncated, 5},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::uint64_t position = c.start;
-        const auto got = read_leb128(c.data, position);
-        if (const auto* want = std::get_if<std::uint64_t>(&c.expected)) {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, *want);
-            EXPECT_EQ(position, c.end);
-        } else {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error(), std::get<AransError>(c.expected));
-        }
+}
+
+}  // namespace
+
+class ReadLeb128 : public ::testing::TestWithParam<Leb128Case> {};
+
+TEST_P(ReadLeb128, ValueAndPosition) {
+    const Leb128Case& c = GetParam();
+    std::uint64_t position = c.start;
+    const auto got = read_leb128(c.data, position);
+    if (const auto* want = std::get_if<std::uint64_t>(&c.expected)) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, *want);
+        EXPECT_EQ(position, c.end);
+    } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), std::get<AransError>(c.expected));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Arans, ReadLeb128, ::testing::ValuesIn(leb128_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Arans, PlaneHelpers) {
     const auto [p0, p1] = split_byte_planes(Bytes{1, 2, 3, 4, 5, 6});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <span>
@@ -71,89 +72,137 @@ TEST(Cmodel, WidthsAndLayout) {
     EXPECT_EQ(band_model_layout({}).total_slots, 0u);
 }
 
-TEST(Cmodel, ExactStreamsEncodeAndDecode) {
-    struct Case {
-        Bands bands;
-        Bytes stream;
+namespace {
+
+struct ExactStream {
+    const char* name;
+    Bands bands;
+    Bytes stream;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExactStream& c) { return os << c.name; }
+
+std::vector<ExactStream> exact_streams() {
+    return {
+        {"ZeroThenThreeCoefficients", {{0}, {3, -1, 0}}, {0x02, 0x01, 0x02, 0x80, 0x54, 0xd7, 0x04}},
+        {"TwoEmptyBands", {{}, {}}, {0x02, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00}},
+        {"NoBands", {}, {0x00, 0x00, 0x00, 0x01, 0x00}},
+        {"MostNegative", {{-32768}}, {0x01, 0x10, 0xff, 0x1b, 0x04, 0x00, 0x00, 0xf8}},
+        {"Four", {{4}}, {0x01, 0x03, 0x00, 0xc8, 0x20, 0x00}},
     };
-    const Case cases[] = {
-        {{{0}, {3, -1, 0}}, {0x02, 0x01, 0x02, 0x80, 0x54, 0xd7, 0x04}},
-        {{{}, {}}, {0x02, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00}},
-        {{}, {0x00, 0x00, 0x00, 0x01, 0x00}},
-        {{{-32768}}, {0x01, 0x10, 0xff, 0x1b, 0x04, 0x00, 0x00, 0xf8}},
-        {{{4}}, {0x01, 0x03, 0x00, 0xc8, 0x20, 0x00}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.stream));
-        EXPECT_EQ(encode(c.bands), c.stream);
-        auto decoded = decode(c.stream, lengths_of(c.bands));
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, c.bands);
-    }
 }
+
+}  // namespace
+
+class ExactStreams : public ::testing::TestWithParam<ExactStream> {};
+
+TEST_P(ExactStreams, EncodeAndDecode) {
+    const ExactStream& c = GetParam();
+    EXPECT_EQ(encode(c.bands), c.stream);
+    auto decoded = decode(c.stream, lengths_of(c.bands));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, c.bands);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmodel, ExactStreams, ::testing::ValuesIn(exact_streams()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct DecisionCase {
+    const char* name;
+    Bands bands;
+    std::vector<Decision> decisions;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecisionCase& c) { return os << c.name; }
+
+std::vector<DecisionCase> decision_cases() {
+    return {
+        {"ZeroThenThreeCoefficients",
+         {{0}, {3, -1, 0}},
+         {{0, 0}, {5, 1}, {7, 0}, {9, 1}, {11, 0}, {6, 1}, {7, 1}, {9, 0}, {10, 0}, {6, 0}}},
+        {"AllZeroBand", {{0, 0, 0, 0, 0}}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+        // Band 0 ends non-zero; band 1 (first slot 11) still starts at f + 0.
+        {"ContextsResetAtEveryBand",
+         {{5}, {3}},
+         {{0, 1}, {2, 0}, {4, 1}, {6, 0}, {9, 0}, {11, 1}, {13, 0}, {15, 1}, {17, 0}}},
+        {"MixedUnitMagnitudes",
+         {{0, 1, 1, 0, 0, -1}},
+         {{0, 0}, {0, 1}, {2, 0}, {4, 0}, {1, 1}, {2, 0}, {4, 0}, {1, 0}, {0, 0}, {0, 1}, {2, 1}, {4, 0}}},
+    };
+}
+
+}  // namespace
 
 // The slot sequence behind a stream: contexts reset at every band, an
 // all-zero band costs one decision per coefficient at its first slot, and
 // the tree walks m = |v| - 1 most significant bit first.
-TEST(Cmodel, EncoderCodesTheseDecisions) {
-    struct Case {
-        Bands bands;
-        std::vector<Decision> decisions;
-    };
-    const Case cases[] = {
-        {{{0}, {3, -1, 0}},
-         {{0, 0}, {5, 1}, {7, 0}, {9, 1}, {11, 0}, {6, 1}, {7, 1}, {9, 0}, {10, 0}, {6, 0}}},
-        {{{0, 0, 0, 0, 0}}, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
-        // Band 0 ends non-zero; band 1 (first slot 11) still starts at f + 0.
-        {{{5}, {3}}, {{0, 1}, {2, 0}, {4, 1}, {6, 0}, {9, 0}, {11, 1}, {13, 0}, {15, 1}, {17, 0}}},
-        {{{0, 1, 1, 0, 0, -1}},
-         {{0, 0}, {0, 1}, {2, 0}, {4, 0}, {1, 1}, {2, 0}, {4, 0}, {1, 0}, {0, 0}, {0, 1}, {2, 1}, {4, 0}}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::span<const std::int16_t>> views(c.bands.begin(), c.bands.end());
-        const Bytes expected = craft(band_magnitude_widths(views), c.decisions);
-        EXPECT_EQ(encode(c.bands), expected);
-        auto decoded = decode(expected, lengths_of(c.bands));
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, c.bands);
-    }
+class EncoderDecisions : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(EncoderDecisions, CodesTheseDecisions) {
+    const DecisionCase& c = GetParam();
+    std::vector<std::span<const std::int16_t>> views(c.bands.begin(), c.bands.end());
+    const Bytes expected = craft(band_magnitude_widths(views), c.decisions);
+    EXPECT_EQ(encode(c.bands), expected);
+    auto decoded = decode(expected, lengths_of(c.bands));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, c.bands);
 }
 
-TEST(Cmodel, DecoderChecksRunInOrder) {
+INSTANTIATE_TEST_SUITE_P(Cmodel, EncoderDecisions, ::testing::ValuesIn(decision_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct DecoderCheck {
+    const char* name;
+    Bytes stream;
+    std::vector<std::uint64_t> lengths;
+    CmodelError expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecoderCheck& c) { return os << c.name; }
+
+std::vector<DecoderCheck> decoder_checks() {
     using enum CmodelError;
     const Bytes two_empty{0x02, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00};
-    struct Case {
-        const char* what;
-        Bytes stream;
-        std::vector<std::uint64_t> lengths;
-        CmodelError expected;
-    };
-    const Case cases[] = {
-        {"empty", {}, {}, Truncated},
-        {"empty with bands", {}, {0, 0}, Truncated},
-        {"count below", two_empty, {0}, InconsistentLength},
-        {"count above", two_empty, {0, 0, 0}, InconsistentLength},
-        {"count before length", {0x05}, {0}, InconsistentLength},
-        {"256 bands never match", Bytes{0x00, 0x00, 0x01, 0x00}, std::vector<std::uint64_t>(256, 0),
+    return {
+        {"Empty", {}, {}, Truncated},
+        {"EmptyWithBands", {}, {0, 0}, Truncated},
+        {"CountBelow", two_empty, {0}, InconsistentLength},
+        {"CountAbove", two_empty, {0, 0, 0}, InconsistentLength},
+        {"CountBeforeLength", {0x05}, {0}, InconsistentLength},
+        {"256BandsNeverMatch", Bytes{0x00, 0x00, 0x01, 0x00}, std::vector<std::uint64_t>(256, 0),
          InconsistentLength},
-        {"no width", {0x02}, {0, 0}, Truncated},
-        {"widths incomplete", {0x02, 0x01}, {0, 0}, Truncated},
-        {"incomplete before too wide", {0x02, 0x11}, {0, 0}, Truncated},
-        {"nothing after widths", {0x02, 0x01, 0x01}, {0, 0}, Truncated},
-        {"width 17, short state", {0x01, 0x11}, {0}, InconsistentLength},
-        {"width 17 second", {0x02, 0x01, 0x11, 0x00, 0x00, 0x01, 0x00}, {0, 0}, InconsistentLength},
-        {"width 255", {0x01, 0xff, 0x00, 0x00, 0x01, 0x00}, {0}, InconsistentLength},
-        {"three state bytes", {0x01, 0x01, 0x00, 0x00, 0x01}, {0}, Truncated},
-        {"state 0 needs a word", {0x01, 0x01, 0x00, 0x00, 0x00, 0x00}, {1}, Truncated},
-        {"lengths no stream can fill", two_empty, {0, std::numeric_limits<std::uint64_t>::max()}, Truncated},
+        {"NoWidth", {0x02}, {0, 0}, Truncated},
+        {"WidthsIncomplete", {0x02, 0x01}, {0, 0}, Truncated},
+        {"IncompleteBeforeTooWide", {0x02, 0x11}, {0, 0}, Truncated},
+        {"NothingAfterWidths", {0x02, 0x01, 0x01}, {0, 0}, Truncated},
+        {"Width17ShortState", {0x01, 0x11}, {0}, InconsistentLength},
+        {"Width17Second", {0x02, 0x01, 0x11, 0x00, 0x00, 0x01, 0x00}, {0, 0}, InconsistentLength},
+        {"Width255", {0x01, 0xff, 0x00, 0x00, 0x01, 0x00}, {0}, InconsistentLength},
+        {"ThreeStateBytes", {0x01, 0x01, 0x00, 0x00, 0x01}, {0}, Truncated},
+        {"State0NeedsAWord", {0x01, 0x01, 0x00, 0x00, 0x00, 0x00}, {1}, Truncated},
+        {"LengthsNoStreamCanFill", two_empty, {0, std::numeric_limits<std::uint64_t>::max()}, Truncated},
     };
-    for (const Case& c : cases) {
-        auto decoded = decode(c.stream, c.lengths);
-        ASSERT_FALSE(decoded.has_value()) << c.what;
-        EXPECT_EQ(decoded.error(), c.expected) << c.what;
-    }
+}
 
-    // Width 16 and no state word needed: accepted.
+}  // namespace
+
+class DecoderChecks : public ::testing::TestWithParam<DecoderCheck> {};
+
+TEST_P(DecoderChecks, RunInOrder) {
+    const DecoderCheck& c = GetParam();
+    auto decoded = decode(c.stream, c.lengths);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmodel, DecoderChecks, ::testing::ValuesIn(decoder_checks()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cmodel, WidthSixteenWithNoStateWordIsAccepted) {
     auto decoded = decode(Bytes{0x01, 0x10, 0x00, 0x00, 0x01, 0x00}, {0});
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, Bands{{}});
@@ -186,9 +235,7 @@ TEST(Cmodel, LargeTreeValuesKeepTheirLow16Bits) {
     };
     for (const Case& c : {Case{0, 32766, 32767}, Case{0, 32767, -32768}, Case{0, 65535, 0}, Case{0, 40000, -25535},
                           Case{1, 32767, -32768}, Case{1, 65535, 0}, Case{1, 0, -1}}) {
-        auto decoded = decode(single(c.negative, c.m), {1});
-        ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, Bands{{c.value}}) << c.negative << " " << c.m;
+        EXPECT_EQ(decode(single(c.negative, c.m), {1}), Bands{{c.value}}) << c.negative << " " << c.m;
     }
 }
 

@@ -78,9 +78,8 @@ TEST(CompressSamples, RefusesPayloadsTheLengthFieldCannotHold) {
 TEST(CompressSamples, RefusesAValueRangeThatOverflowsFloat) {
     const float big = std::numeric_limits<float>::max();
     for (auto samples : {std::vector<float>{-big, big}, std::vector<float>{3e38f, 1.0f, -3e38f}}) {
-        auto r = compress_samples(samples, CompressionOptions{});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(message(r.error()),
+        const auto r = compress_samples(samples, CompressionOptions{});
+        EXPECT_EQ(r ? std::string("compressed") : message(r.error()),
                   "Unsupported compression configuration 'Can't compress data whose value range (max - min) "
                   "overflows a 32-bit float'");
     }

@@ -5,15 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "codec_fixture.hpp"
 #include "container.hpp"
+#include "header_cases.hpp"
 
 using namespace quorvanet;
 using namespace quorvanet::testing;
 
 namespace {
-
-std::vector<std::uint8_t> valid_header() { return make_container(HeaderFields{}, {}); }
 
 void put_f32(std::vector<std::uint8_t>& h, std::size_t at, float v) {
     const auto bits = std::bit_cast<std::uint32_t>(v);
@@ -22,7 +20,7 @@ void put_f32(std::vector<std::uint8_t>& h, std::size_t at, float v) {
 
 std::string parse_message(std::span<const std::uint8_t> bytes) {
     auto parsed = parse_container_header(bytes);
-    return parsed ? std::string("accepted") : codec_error_text(parsed.error());
+    return parsed ? std::string(HEADER_ACCEPTED) : codec_error_text(parsed.error());
 }
 
 }  // namespace
@@ -58,47 +56,17 @@ TEST(ContainerHeader, WritesAndParsesEveryField) {
     EXPECT_EQ(method_from_code(parsed->method_code), WaveletMethod::Sym4);
 }
 
-TEST(ContainerHeader, EveryCheckAndItsMessage) {
-    struct Case {
-        const char* what;
-        std::size_t at;
-        std::vector<std::uint8_t> bytes;
-        std::string message;
-    };
-    const std::vector<std::uint8_t> nan_bits = {0, 0, 0xC0, 0x7F}, inf = {0, 0, 0x80, 0x7F},
-                                    minus_inf = {0, 0, 0x80, 0xFF};
-    auto b = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
-    const std::vector<Case> cases = {
-        {"magic NUL", 0, {0, 0, 0, 0}, std::string("Magic should be 'QVRN' but it was '\0\0\0\0'", 40)},
-        {"magic FF", 0, {0xFF, 0xFF, 0xFF, 0xFF}, "Magic should be 'QVRN' but it was '????'"},
-        {"version 2 2", 4, {2, 2}, "Invalid header version '\x02\x02'"},
-        {"version C3 A9", 4, {0xC3, 0xA9}, "Invalid header version '\xC3\xA9'"},
-        {"version FF", 4, {0xFF}, "Invalid header version '??'"},
-        {"prefix F3", 6, b("F3"), "Invalid compression method 'F3'"},
-        {"code capitals", 8, b("CF97"), "Invalid compression method 'CF97'"},
-        {"code unknown", 8, b("cf99"), "Invalid compression method 'cf99'"},
-        {"scale 5", 13, {5}, "Only scaled 6..12 is supported, but it was 5"},
-        {"scale 13", 13, {13}, "Only scaled 6..12 is supported, but it was 13"},
-        {"scale 255", 13, {255}, "Only scaled 6..12 is supported, but it was 255"},
-        {"coder 3", 14, {3}, "Unknown entropy coder 3"},
-        {"min NaN", 20, nan_bits, "Header is invalid"},
-        {"max +inf", 24, inf, "Header is invalid"},
-        {"mean -inf", 28, minus_inf, "Header is invalid"},
-        // Fields the header reader does not test.
-        {"byte 5", 5, {0xFF}, "accepted"},
-        {"level 0", 12, {0}, "accepted"},
-        {"level 11", 12, {11}, "accepted"},
-        {"count above 2^31-1", 16, {0xFF, 0xFF, 0xFF, 0xFF}, "accepted"},
-        {"reserved", 40, {1, 2, 3}, "accepted"},
-        {"subnormal min", 20, {1, 0, 0, 0}, "accepted"},
-        {"-0 max", 24, {0, 0, 0, 0x80}, "accepted"},
-        {"zero multiplier", 36, {0, 0, 0, 0}, "accepted"},
-    };
-    for (const Case& c : cases) {
-        auto h = valid_header();
-        std::copy(c.bytes.begin(), c.bytes.end(), h.begin() + static_cast<std::ptrdiff_t>(c.at));
-        EXPECT_EQ(parse_message(h), c.message) << c.what;
-    }
+class HeaderChecks : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderChecks, EveryCheckAndItsMessage) {
+    const HeaderCase& c = GetParam();
+    EXPECT_EQ(parse_message(header_with(c.at, c.bytes)), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContainerHeader, HeaderChecks, ::testing::ValuesIn(header_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ContainerHeader, Byte5IsNeverTested) {
     for (int v = 0; v < 256; ++v) {
         auto h = valid_header();
         h[5] = static_cast<std::uint8_t>(v);

@@ -3,9 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 
+#include "arans.hpp"
 #include "codec_fixture.hpp"
 #include "compressor.hpp"
 #include "decompressor.hpp"
@@ -78,37 +80,81 @@ TEST(DecompressPayload, LevelCountsTheTransformCannotRebuildFailWithItsText) {
     EXPECT_EQ(decompress_container(deflate_container(db4, {})), std::vector<float>(8, 2.0f));
 }
 
-TEST(DecompressPayload, ByteCoderLengthRules) {
+// The two byte coders take the same flat coefficient bytes and follow the
+// same length rules.
+class ByteCoderLengthRules : public ::testing::TestWithParam<EntropyCoder> {
+protected:
     // Cdf53, n = 6, one level: bands of 3 and 3, six coefficients.
-    HeaderFields f{.method = WaveletMethod::Cdf53, .levels = 1, .n = 6, .min = -1.0f, .max = 3.0f, .mean = 0.25f};
-    const std::vector<std::int16_t> coefficients = {900, -300, 1200, 40, -7, 0};
-    const auto exact = decompress_container(deflate_container(f, coefficients, true));
-    ASSERT_TRUE(exact);
-    ASSERT_EQ(exact->size(), 6u);
+    HeaderFields fields() const {
+        return {.method = WaveletMethod::Cdf53, .levels = 1, .coder = static_cast<std::uint8_t>(GetParam()),
+                .n = 6, .min = -1.0f, .max = 3.0f, .mean = 0.25f};
+    }
+    std::vector<std::uint8_t> coded(const std::vector<std::uint8_t>& bytes) const {
+        return GetParam() == EntropyCoder::Arans ? arans_encode(bytes) : *deflate_raw(bytes);
+    }
+    std::expected<std::vector<float>, CodecError> decode(const std::vector<std::uint8_t>& bytes,
+                                                         HeaderFields f) const {
+        return decompress_container(make_container(f, coded(bytes)));
+    }
+    std::expected<std::vector<float>, CodecError> decode(const std::vector<std::uint8_t>& bytes) const {
+        return decode(bytes, fields());
+    }
 
-    auto bytes = coefficients_to_le_bytes(std::vector<std::int16_t>(coefficients));
-    auto with_bytes = [&](std::vector<std::uint8_t> b) {
-        return decompress_container(make_container(f, *deflate_raw(b)));
-    };
+    const std::vector<std::uint8_t> bytes = coefficients_to_le_bytes({900, -300, 1200, 40, -7, 0});
+};
+
+TEST_P(ByteCoderLengthRules, OddLastByteIsDropped) {
+    const auto exact = decode(bytes);
+    ASSERT_TRUE(exact) << codec_error_text(exact.error());
+    ASSERT_EQ(exact->size(), 6u);
     auto odd = bytes;
     odd.push_back(0x55);
-    EXPECT_EQ(with_bytes(odd), *exact);
+    EXPECT_EQ(decode(odd), *exact);
+}
+
+TEST_P(ByteCoderLengthRules, SurplusCoefficientsChangeNothing) {
+    const auto exact = decode(bytes);
+    ASSERT_TRUE(exact) << codec_error_text(exact.error());
     auto surplus = bytes;
     surplus.insert(surplus.end(), {1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(with_bytes(surplus), *exact);
+    EXPECT_EQ(decode(surplus), *exact);
+    surplus.push_back(7);  // and an odd byte behind them
+    EXPECT_EQ(decode(surplus), *exact);
+}
+
+TEST_P(ByteCoderLengthRules, OneCoefficientShortFails) {
     auto short_one = bytes;
-    short_one.pop_back();  // 5.5 coefficients: 5 after the odd byte is dropped
-    EXPECT_EQ(failure(with_bytes(short_one)),
+    short_one.resize(10);
+    EXPECT_EQ(failure(decode(short_one)),
               "Can't decompress data, reason: Coefficient data holds 5 values, but the bands need 6");
+    short_one.push_back(0);  // 5.5 coefficients: 5 after the odd byte is dropped
+    EXPECT_EQ(failure(decode(short_one)),
+              "Can't decompress data, reason: Coefficient data holds 5 values, but the bands need 6");
+}
 
-    // A damaged count is refused from the decoded length, before anything
-    // is sized from it.
-    HeaderFields huge{.method = WaveletMethod::Cdf97, .levels = 8, .n = 2147483647};
-    EXPECT_EQ(failure(decompress_container(make_container(huge, *deflate_raw(bytes)))),
+// A damaged count is refused from the decoded length, before anything is
+// sized from it.
+TEST_P(ByteCoderLengthRules, DamagedCountFailsFromTheDecodedLength) {
+    HeaderFields huge = fields();
+    huge.method = WaveletMethod::Cdf97;
+    huge.levels = 8;
+    huge.n = 2147483647;
+    EXPECT_EQ(failure(decode(bytes, huge)),
               "Can't decompress data, reason: Coefficient data holds 6 values, but the bands need 2147483647");
+}
 
+INSTANTIATE_TEST_SUITE_P(DecompressPayload, ByteCoderLengthRules,
+                         ::testing::Values(EntropyCoder::Deflate, EntropyCoder::Arans),
+                         [](const auto& info) {
+                             return std::string(info.param == EntropyCoder::Arans ? "Arans" : "Deflate");
+                         });
+
+TEST(DecompressPayload, DeflateEndsAtTheFinalBlock) {
+    HeaderFields f{.method = WaveletMethod::Cdf53, .levels = 1, .n = 6, .min = -1.0f, .max = 3.0f, .mean = 0.25f};
+    const auto stream = deflate_coefficients({900, -300, 1200, 40, -7, 0});
+    const auto exact = decompress_container(make_container(f, stream));
+    ASSERT_TRUE(exact) << codec_error_text(exact.error());
     // Bytes after the stream's final block.
-    auto stream = *deflate_raw(bytes);
     auto trailed = stream;
     trailed.insert(trailed.end(), 10, 0xAB);
     EXPECT_EQ(decompress_container(make_container(f, trailed)), *exact);
@@ -173,6 +219,53 @@ TEST(DecompressContainer, BoundsThePayload) {
     container.resize(200, 0x07);  // would be a corrupt stream if it were read
     EXPECT_EQ(decompress_container(container), *at_152);
 }
+
+// The payload bound comes after the header checks and before the count
+// checks of the pipeline: a container that fails both the bound and a
+// count check reports the bound.
+namespace {
+
+struct BoundOrderCase {
+    const char* name;
+    HeaderFields fields;
+    std::string complete;  // the message when the payload is complete
+    bool header_first;     // a header check, which comes before the bound
+};
+
+std::ostream& operator<<(std::ostream& os, const BoundOrderCase& c) { return os << c.name; }
+
+}  // namespace
+
+class PayloadBoundOrder : public ::testing::TestWithParam<BoundOrderCase> {};
+
+TEST_P(PayloadBoundOrder, BoundBeforeTheCountChecks) {
+    const BoundOrderCase& c = GetParam();
+    const std::vector<std::uint8_t> payload(10, 0x07);
+    EXPECT_EQ(failure(decompress_container(make_container(c.fields, payload))), c.complete);
+    // The length field claims one byte more than the container holds.
+    const auto short_one = make_container(c.fields, payload, 11);
+    ASSERT_EQ(short_one.size(), 62u);
+    EXPECT_EQ(failure(decompress_container(short_one)),
+              c.header_first ? c.complete : "Can't decompress data, reason: Minimum data size is 63, but it was 62");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DecompressContainer, PayloadBoundOrder,
+    ::testing::Values(
+        BoundOrderCase{"SampleCount2p31", {.levels = 3, .n = 2147483648u},
+                       "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was "
+                       "2147483648",
+                       false},
+        BoundOrderCase{"SampleCountMax", {.levels = 3, .n = 4294967295u},
+                       "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was "
+                       "4294967295",
+                       false},
+        BoundOrderCase{"Level11", {.levels = 11}, "Can't decompress data, reason: Max supported level is 10 but it was 11",
+                       false},
+        BoundOrderCase{"Level0", {.levels = 0}, "Can't decompress data, reason: Min supported level is 1 but it was 0",
+                       false},
+        BoundOrderCase{"Coder3", {.coder = 3, .n = 2147483648u}, "Unknown entropy coder 3", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecompressContainer, MultiplierFieldFallsBackToTwoToTheScale) {
     HeaderFields f{.method = WaveletMethod::Cdf53, .levels = 1, .n = 6, .min = 0.0f, .max = 1.0f};

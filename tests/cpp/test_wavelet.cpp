@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,59 +291,162 @@ TEST(WaveletSizes, PeriodicPadTail) {
 
 // ---- Values ------------------------------------------------------------------
 
-TEST(WaveletValues, Cdf53ExactVectors) {
-    const WaveletTransform t = make_wavelet_transform(WaveletMethod::Cdf53);
-    struct Case {
-        std::vector<float> x, approximation, details;
+struct Cdf53Case {
+    const char* name;
+    std::vector<float> x, approximation, details;
+};
+
+std::ostream& operator<<(std::ostream& os, const Cdf53Case& c) { return os << c.name; }
+
+class Cdf53ExactVectors : public ::testing::TestWithParam<Cdf53Case> {};
+
+TEST_P(Cdf53ExactVectors, OneLevel) {
+    const Cdf53Case& c = GetParam();
+    const auto levels = make_wavelet_transform(WaveletMethod::Cdf53).decompose(c.x, 1);
+    ASSERT_TRUE(levels.has_value()) << levels.error();
+    ASSERT_EQ(levels->size(), 1u);
+    EXPECT_EQ((*levels)[0].approximation, c.approximation);
+    EXPECT_EQ((*levels)[0].details, c.details);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaveletValues, Cdf53ExactVectors,
+    ::testing::Values(Cdf53Case{"Ramp6", {0, 1, 2, 3, 4, 5}, {0, 2, 4.25f}, {0, 0, 1}},
+                      Cdf53Case{"Ramp5", {0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
+                      Cdf53Case{"Constant7", std::vector<float>(7, -0.75f), std::vector<float>(4, -0.75f),
+                                std::vector<float>(3, 0.0f)},
+                      Cdf53Case{"Constant6", std::vector<float>(6, 1.0f), std::vector<float>(3, 1.0f),
+                                std::vector<float>(3, 0.0f)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The 8-tap filters checked by identities that hold for the published
+// filters and for no wrong table: computed in double from the 32-bit taps,
+// each within the bound that the rounding of the taps to 32 bits allows
+// (every tap within a relative 2^-24 of its exact value).
+constexpr double TAP_ROUNDING = 0x1p-24;
+constexpr double DOUBLE_SLACK = 1e-15;
+
+class EightTapFilters : public ::testing::TestWithParam<WaveletMethod> {
+protected:
+    const WaveletTransform t = make_wavelet_transform(GetParam());
+    const Taps& h = t.lowpass();
+    const Taps& g = t.highpass();
+};
+
+TEST_P(EightTapFilters, LowPassSumsToSqrt2AndHighPassToZero) {
+    double sum_h = 0, sum_g = 0, magnitude = 0;
+    for (int k = 0; k < 8; ++k) {
+        sum_h += h[k];
+        sum_g += g[k];
+        magnitude += std::abs(double{h[k]});
+    }
+    const double tolerance = TAP_ROUNDING * magnitude + DOUBLE_SLACK;
+    EXPECT_NEAR(sum_h, std::sqrt(2.0), tolerance);
+    EXPECT_NEAR(sum_g, 0.0, tolerance);
+}
+
+TEST_P(EightTapFilters, OrthonormalUnderEvenShifts) {
+    // sum_k x[k] y[k + 2m] = delta(m) for x, y both h or both g, and 0 for
+    // h against g, at every shift that overlaps.
+    auto correlation = [](const Taps& x, const Taps& y, int shift, double& magnitude) {
+        double sum = 0;
+        magnitude = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (k + shift < 0 || k + shift >= 8) continue;
+            sum += double{x[k]} * y[k + shift];
+            magnitude += std::abs(double{x[k]} * y[k + shift]);
+        }
+        return sum;
     };
-    const Case cases[] = {
-        {{0, 1, 2, 3, 4, 5}, {0, 2, 4.25f}, {0, 0, 1}},
-        {{0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
-        {std::vector<float>(7, -0.75f), std::vector<float>(4, -0.75f), std::vector<float>(3, 0.0f)},
-        {std::vector<float>(6, 1.0f), std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f)},
-    };
-    for (const auto& c : cases) {
-        const auto levels = t.decompose(c.x, 1);
-        ASSERT_TRUE(levels.has_value()) << levels.error();
-        ASSERT_EQ(levels->size(), 1u);
-        EXPECT_EQ((*levels)[0].approximation, c.approximation);
-        EXPECT_EQ((*levels)[0].details, c.details);
+    for (int m = -3; m <= 3; ++m) {
+        double magnitude = 0;
+        const double products = 2 * TAP_ROUNDING + TAP_ROUNDING * TAP_ROUNDING;
+        const double hh = correlation(h, h, 2 * m, magnitude);
+        EXPECT_NEAR(hh, m == 0 ? 1.0 : 0.0, products * magnitude + DOUBLE_SLACK) << "h h, m=" << m;
+        const double gg = correlation(g, g, 2 * m, magnitude);
+        EXPECT_NEAR(gg, m == 0 ? 1.0 : 0.0, products * magnitude + DOUBLE_SLACK) << "g g, m=" << m;
+        const double hg = correlation(h, g, 2 * m, magnitude);
+        EXPECT_NEAR(hg, 0.0, products * magnitude + DOUBLE_SLACK) << "h g, m=" << m;
     }
 }
 
-TEST(WaveletValues, FilterTapsAreThePublishedFilters) {
-    for (WaveletMethod m : {WaveletMethod::Db4, WaveletMethod::Sym4}) {
-        const WaveletTransform t = make_wavelet_transform(m);
-        EXPECT_EQ(t.lowpass(), float_taps(m)) << name_of(m);
-        EXPECT_EQ(t.highpass(), highpass(float_taps(m))) << name_of(m);
+TEST_P(EightTapFilters, HighPassIsTheAlternatingFlipOfTheLowPass) {
+    // g[k] = (-1)^k h[7 - k], made by sign changes alone: exact.
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(g[k]),
+                  std::bit_cast<std::uint32_t>(k % 2 == 0 ? h[7 - k] : -h[7 - k]))
+            << k;
     }
-    EXPECT_EQ(make_wavelet_transform(WaveletMethod::Db4).lowpass()[0], 0.2303778133088965f);
-    EXPECT_EQ(make_wavelet_transform(WaveletMethod::Db4).lowpass()[7], -0.010597401785069032f);
-    EXPECT_EQ(make_wavelet_transform(WaveletMethod::Sym4).lowpass()[1], -0.012603967262037833f);
-    EXPECT_EQ(make_wavelet_transform(WaveletMethod::Sym4).lowpass()[7], -0.07576571478927333f);
+}
+
+TEST_P(EightTapFilters, FourVanishingMoments) {
+    // sum_k (-1)^k k^p h[k] = 0 for p = 0..3: the high-pass band of any cubic
+    // is zero.
+    for (int p = 0; p < 4; ++p) {
+        double sum = 0, magnitude = 0;
+        for (int k = 0; k < 8; ++k) {
+            const double term = (k % 2 == 0 ? 1.0 : -1.0) * std::pow(k, p) * h[k];
+            sum += term;
+            magnitude += std::abs(term);
+        }
+        EXPECT_NEAR(sum, 0.0, TAP_ROUNDING * magnitude + DOUBLE_SLACK) << "moment " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WaveletValues, EightTapFilters, ::testing::Values(WaveletMethod::Db4, WaveletMethod::Sym4),
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST(WaveletValues, Db4AndSym4AreTheTwoPhasesOfOneFilter) {
+    const Taps db4 = make_wavelet_transform(WaveletMethod::Db4).lowpass();
+    const Taps sym4 = make_wavelet_transform(WaveletMethod::Sym4).lowpass();
+    // The order of each table, fixed by its ends.
+    EXPECT_EQ(db4[0], static_cast<float>(0.2303778133088965));
+    EXPECT_EQ(db4[1], static_cast<float>(0.7148465705529157));
+    EXPECT_EQ(db4[7], static_cast<float>(-0.010597401785069032));
+    EXPECT_EQ(sym4[0], static_cast<float>(0.0322231006040427));
+    EXPECT_EQ(sym4[1], static_cast<float>(-0.012603967262037833));
+    EXPECT_EQ(sym4[7], static_cast<float>(-0.07576571478927333));
+    // Four vanishing moments at length 8 fix |H|, so both filters have the
+    // same autocorrelation at every lag, odd lags included.
+    for (int lag = 0; lag < 8; ++lag) {
+        double a = 0, b = 0, magnitude = 0;
+        for (int k = 0; k + lag < 8; ++k) {
+            a += double{db4[k]} * db4[k + lag];
+            b += double{sym4[k]} * sym4[k + lag];
+            magnitude += std::abs(double{db4[k]} * db4[k + lag]) + std::abs(double{sym4[k]} * sym4[k + lag]);
+        }
+        EXPECT_NEAR(a, b, 3 * TAP_ROUNDING * magnitude + DOUBLE_SLACK) << "lag " << lag;
+    }
+    // Db4 is the extremal-phase root: among filters of that |H| its energy
+    // comes first, so every prefix of it holds at least the energy of the
+    // same prefix of Sym4, and the first three hold more than twice as much.
+    double db4_energy = 0, sym4_energy = 0;
+    for (int k = 0; k < 7; ++k) {
+        db4_energy += double{db4[k]} * db4[k];
+        sym4_energy += double{sym4[k]} * sym4[k];
+        if (k < 3) {
+            EXPECT_GT(db4_energy, 2 * sym4_energy) << k;
+        } else {
+            EXPECT_GE(db4_energy, sym4_energy - 1e-6) << k;
+        }
+    }
     EXPECT_EQ(make_wavelet_transform(WaveletMethod::Cdf97).lowpass(), Taps{});
 }
 
-TEST(WaveletValues, EightTapImpulseResponsesAreTheTaps) {
-    for (WaveletMethod m : {WaveletMethod::Db4, WaveletMethod::Sym4}) {
-        const Taps h = float_taps(m), g = highpass(h);
-        const WaveletTransform t = make_wavelet_transform(m);
-        std::vector<float> x(8, 0.0f);
-        x[0] = 1.0f;
-        auto at0 = t.decompose(x, 1);
-        ASSERT_TRUE(at0.has_value());
-        EXPECT_EQ((*at0)[0].approximation,
-                  (std::vector<float>{h[6], h[4], h[2], h[0], h[6], h[4], h[2]}));
-        EXPECT_EQ((*at0)[0].details, (std::vector<float>{g[6], g[4], g[2], g[0], g[6], g[4], g[2]}));
-        // g6, g4, g2, g0 are h1, h3, h5, h7.
-        EXPECT_EQ((*at0)[0].details, (std::vector<float>{h[1], h[3], h[5], h[7], h[1], h[3], h[5]}));
-        x[0] = 0.0f;
-        x[1] = 1.0f;
-        auto at1 = t.decompose(x, 1);
-        ASSERT_TRUE(at1.has_value());
-        EXPECT_EQ((*at1)[0].approximation,
-                  (std::vector<float>{h[7], h[5], h[3], h[1], h[7], h[5], h[3]}));
-    }
+TEST_P(EightTapFilters, ImpulseResponsesAreTheTaps) {
+    std::vector<float> x(8, 0.0f);
+    x[0] = 1.0f;
+    const auto at0 = t.decompose(x, 1);
+    ASSERT_TRUE(at0.has_value());
+    EXPECT_EQ((*at0)[0].approximation, (std::vector<float>{h[6], h[4], h[2], h[0], h[6], h[4], h[2]}));
+    EXPECT_EQ((*at0)[0].details, (std::vector<float>{g[6], g[4], g[2], g[0], g[6], g[4], g[2]}));
+    // g6, g4, g2, g0 are h1, h3, h5, h7.
+    EXPECT_EQ((*at0)[0].details, (std::vector<float>{h[1], h[3], h[5], h[7], h[1], h[3], h[5]}));
+    x[0] = 0.0f;
+    x[1] = 1.0f;
+    const auto at1 = t.decompose(x, 1);
+    ASSERT_TRUE(at1.has_value());
+    EXPECT_EQ((*at1)[0].approximation, (std::vector<float>{h[7], h[5], h[3], h[1], h[7], h[5], h[3]}));
 }
 
 TEST(WaveletDecompose, BandLengthsAndLevelCount) {
@@ -375,25 +479,51 @@ TEST(WaveletDecompose, BandLengthsAndLevelCount) {
     }
 }
 
-TEST(WaveletDecompose, InputsBelowTheShortestFail) {
-    struct Case {
-        WaveletMethod method;
-        std::size_t n;
-        std::uint64_t levels;
-    };
+struct ShortInputCase {
+    const char* name;
+    WaveletMethod method;
+    std::size_t n;
+    std::uint64_t levels;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShortInputCase& c) { return os << c.name; }
+
+class InputsBelowTheShortest : public ::testing::TestWithParam<ShortInputCase> {};
+
+TEST_P(InputsBelowTheShortest, FailWithTheLevelAndItsLength) {
+    const ShortInputCase& c = GetParam();
+    const std::vector<float> x(c.n, 0.5f);
+    const auto r = make_wavelet_transform(c.method).decompose(x, c.levels);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaveletDecompose, InputsBelowTheShortest,
+    ::testing::Values(
+        ShortInputCase{"Cdf53_2_Level1", WaveletMethod::Cdf53, 2, 1,
+                       "Input of level 1 holds 2 values, fewer than the 3 that one level needs"},
+        ShortInputCase{"Cdf53_4_Level2", WaveletMethod::Cdf53, 4, 2,
+                       "Input of level 2 holds 2 values, fewer than the 3 that one level needs"},
+        ShortInputCase{"Cdf97_3_Level1", WaveletMethod::Cdf97, 3, 1,
+                       "Input of level 1 holds 3 values, fewer than the 4 that one level needs"},
+        ShortInputCase{"Cdf97_6_Level2", WaveletMethod::Cdf97, 6, 2,
+                       "Input of level 2 holds 3 values, fewer than the 4 that one level needs"},
+        ShortInputCase{"Db4_7_Level1", WaveletMethod::Db4, 7, 1,
+                       "Input of level 1 holds 7 values, fewer than the 8 that one level needs"},
+        ShortInputCase{"Sym4_9_Level3", WaveletMethod::Sym4, 9, 3,
+                       "Input of level 3 holds 7 values, fewer than the 8 that one level needs"},
+        ShortInputCase{"Db4_Empty", WaveletMethod::Db4, 0, 1,
+                       "Input of level 1 holds 0 values, fewer than the 8 that one level needs"},
+        ShortInputCase{"Cdf53_1000_Levels2p20", WaveletMethod::Cdf53, 1000, 1u << 20,
+                       "Input of level 10 holds 2 values, fewer than the 3 that one level needs"},
+        ShortInputCase{"Cdf97_100_LevelsMax", WaveletMethod::Cdf97, 100, std::numeric_limits<std::uint64_t>::max(),
+                       "Input of level 7 holds 2 values, fewer than the 4 that one level needs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaveletDecompose, LargestLevelCountsThatFit) {
     using M = WaveletMethod;
-    const Case cases[] = {
-        {M::Cdf53, 2, 1}, {M::Cdf53, 4, 2},  {M::Cdf97, 3, 1},  {M::Cdf97, 6, 2},
-        {M::Db4, 7, 1},   {M::Sym4, 9, 3},   {M::Db4, 0, 1},    {M::Cdf53, 1000, 1u << 20},
-        {M::Cdf97, 100, std::numeric_limits<std::uint64_t>::max()},
-    };
-    for (const auto& c : cases) {
-        const std::vector<float> x(c.n, 0.5f);
-        const auto r = make_wavelet_transform(c.method).decompose(x, c.levels);
-        ASSERT_FALSE(r.has_value()) << name_of(c.method) << " n=" << c.n;
-        EXPECT_FALSE(r.error().empty());
-    }
-    // The largest level counts that still fit.
     EXPECT_TRUE(make_wavelet_transform(M::Cdf53).decompose(std::vector<float>(6, 1.0f), 2));
     EXPECT_TRUE(make_wavelet_transform(M::Cdf97).decompose(std::vector<float>(8, 1.0f), 2));
     EXPECT_TRUE(make_wavelet_transform(M::Db4).decompose(std::vector<float>(9, 1.0f), 2));
@@ -427,29 +557,38 @@ std::vector<float> round_trip(const WaveletTransform& t, std::vector<float> y,
     return out ? *out : std::vector<float>{};
 }
 
-TEST(WaveletRoundTrip, EveryMethodAndLevelCount) {
+class EveryMethod : public ::testing::TestWithParam<WaveletMethod> {};
+
+INSTANTIATE_TEST_SUITE_P(Wavelet, EveryMethod, ::testing::ValuesIn(kAllMethods),
+                         [](const auto& info) { return name_of(info.param); });
+
+TEST_P(EveryMethod, RoundTripAtEveryLevelCount) {
+    const WaveletMethod m = GetParam();
     std::mt19937 rng(42);
     const std::size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 10, 11, 19, 20, 33, 64, 79, 80,
                                    101, 255, 1000, 1537, 2049, 2561, 4099};
-    for (WaveletMethod m : kAllMethods) {
-        const WaveletTransform t = make_wavelet_transform(m);
-        for (std::size_t n : lengths) {
-            const auto signal = random_signal(rng, n);
-            const std::uint64_t m1 = std::max<std::uint64_t>(n, t.filter_length());
-            const std::uint64_t expected_length = is_fir8(m) ? m1 + m1 % 2 : m1;
-            for (std::uint64_t levels = 1; levels <= choose_dwt_levels(n, m); ++levels) {
-                const auto out = round_trip(t, signal, levels);
-                ASSERT_EQ(out.size(), expected_length)
-                    << name_of(m) << " n=" << n << " levels=" << levels;
-                for (std::size_t i = 0; i < n; ++i) {
-                    ASSERT_NEAR(out[i], signal[i], 1e-6)
-                        << name_of(m) << " n=" << n << " levels=" << levels << " i=" << i;
-                }
-                // An odd 8-tap length gets one more value: the periodic
-                // continuation, the first sample.
-                if (is_fir8(m) && m1 % 2 == 1) {
-                    EXPECT_NEAR(out.back(), signal[0], 1e-6);
-                }
+    const WaveletTransform t = make_wavelet_transform(m);
+    for (std::size_t n : lengths) {
+        const auto signal = random_signal(rng, n);
+        const std::uint64_t m1 = std::max<std::uint64_t>(n, t.filter_length());
+        const std::uint64_t expected_length = is_fir8(m) ? m1 + m1 % 2 : m1;
+        for (std::uint64_t levels = 1; levels <= choose_dwt_levels(n, m); ++levels) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " levels=" + std::to_string(levels));
+            const auto out = round_trip(t, signal, levels);
+            // One failing length or level count does not hide the others.
+            if (out.size() != expected_length) {
+                ADD_FAILURE() << "length " << out.size() << ", expected " << expected_length;
+                continue;
+            }
+            std::size_t worst = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::abs(out[i] - signal[i]) > std::abs(out[worst] - signal[worst])) worst = i;
+            }
+            EXPECT_NEAR(out[worst], signal[worst], 1e-6) << "worst at " << worst;
+            // An odd 8-tap length gets one more value: the periodic
+            // continuation, the first sample.
+            if (is_fir8(m) && m1 % 2 == 1) {
+                EXPECT_NEAR(out.back(), signal[0], 1e-6);
             }
         }
     }
@@ -473,58 +612,85 @@ TEST(WaveletReconstruct, EightTapLengthRules) {
     EXPECT_EQ(ten->size(), 8u);
 }
 
-TEST(WaveletReconstruct, FailuresOfTooManyLevels) {
-    struct Case {
-        WaveletMethod method;
-        std::uint64_t n, levels;
-        std::string text;
-    };
-    const Case cases[] = {
-        {WaveletMethod::Cdf53, 6, 3, "Approximate size 2 does not match required size 3"},
-        {WaveletMethod::Cdf97, 10, 3, "Approximate size 3 does not match required size 4"},
-    };
-    for (const auto& c : cases) {
-        const WaveletTransform t = make_wavelet_transform(c.method);
-        const auto sizes = recorded_band_sizes(t, c.n, c.levels);
-        std::vector<std::vector<float>> details;
-        for (const auto& s : sizes) details.emplace_back(s.details, 0.25f);
-        const std::vector<float> approximation(sizes.back().approximation, 0.5f);
-        const auto dv = views(details);
-        const auto r = t.reconstruct(dv, approximation);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.text);
-    }
+struct TooManyLevelsCase {
+    const char* name;
+    WaveletMethod method;
+    std::uint64_t n, levels;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const TooManyLevelsCase& c) { return os << c.name; }
+
+class TooManyLevels : public ::testing::TestWithParam<TooManyLevelsCase> {};
+
+TEST_P(TooManyLevels, FailWithTheSizeTexts) {
+    const TooManyLevelsCase& c = GetParam();
+    const WaveletTransform t = make_wavelet_transform(c.method);
+    const auto sizes = recorded_band_sizes(t, c.n, c.levels);
+    std::vector<std::vector<float>> details;
+    for (const auto& s : sizes) details.emplace_back(s.details, 0.25f);
+    const std::vector<float> approximation(sizes.back().approximation, 0.5f);
+    const auto dv = views(details);
+    const auto r = t.reconstruct(dv, approximation);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
 }
 
-TEST(WaveletReconstruct, MalformedBandsFail) {
-    struct Case {
-        WaveletMethod method;
-        std::vector<std::size_t> details;  // finest first
-        std::size_t approximation;
-    };
-    using M = WaveletMethod;
-    const Case cases[] = {
-        {M::Cdf53, {}, 3},         // no level
-        {M::Cdf53, {3}, 0},        // empty approximation
-        {M::Db4, {7}, 0},
-        {M::Cdf53, {0}, 2},        // accepted approximation, wrong details
-        {M::Cdf97, {1}, 2},
-        {M::Cdf53, {5}, 3},        // approximation too short for its details
-        {M::Db4, {7}, 8},          // unequal 8-tap bands
-        {M::Sym4, {2}, 2},         // 8-tap bands shorter than 3
-        {M::Db4, {9, 7}, 7},       // reconstruction (8) shorter than the details (9)
-        {M::Db4, {2, 7}, 7},       // finer details shorter than 3
-    };
-    for (const auto& c : cases) {
-        std::vector<std::vector<float>> details;
-        for (std::size_t d : c.details) details.emplace_back(d, 0.5f);
-        const std::vector<float> approximation(c.approximation, 0.5f);
-        const auto dv = views(details);
-        const auto r = make_wavelet_transform(c.method).reconstruct(dv, approximation);
-        ASSERT_FALSE(r.has_value()) << name_of(c.method) << " a=" << c.approximation;
-        EXPECT_FALSE(r.error().empty());
-    }
+INSTANTIATE_TEST_SUITE_P(
+    WaveletReconstruct, TooManyLevels,
+    ::testing::Values(TooManyLevelsCase{"Cdf53_6_Levels3", WaveletMethod::Cdf53, 6, 3,
+                                        "Approximate size 2 does not match required size 3"},
+                      TooManyLevelsCase{"Cdf97_10_Levels3", WaveletMethod::Cdf97, 10, 3,
+                                        "Approximate size 3 does not match required size 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MalformedBandsCase {
+    const char* name;
+    WaveletMethod method;
+    std::vector<std::size_t> details;  // finest first
+    std::size_t approximation;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& os, const MalformedBandsCase& c) { return os << c.name; }
+
+class MalformedBands : public ::testing::TestWithParam<MalformedBandsCase> {};
+
+TEST_P(MalformedBands, FailWithTheirTexts) {
+    const MalformedBandsCase& c = GetParam();
+    std::vector<std::vector<float>> details;
+    for (std::size_t d : c.details) details.emplace_back(d, 0.5f);
+    const std::vector<float> approximation(c.approximation, 0.5f);
+    const auto dv = views(details);
+    const auto r = make_wavelet_transform(c.method).reconstruct(dv, approximation);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WaveletReconstruct, MalformedBands,
+    ::testing::Values(
+        MalformedBandsCase{"NoLevel", WaveletMethod::Cdf53, {}, 3, "Cannot reconstruct without detail bands"},
+        MalformedBandsCase{"EmptyApproximation", WaveletMethod::Cdf53, {3}, 0,
+                           "Cannot reconstruct from an empty approximation"},
+        MalformedBandsCase{"EightTapEmptyApproximation", WaveletMethod::Db4, {7}, 0,
+                           "Cannot reconstruct from an empty approximation"},
+        // An accepted approximation with the wrong details.
+        MalformedBandsCase{"Cdf53WrongDetails", WaveletMethod::Cdf53, {0}, 2,
+                           "Details size 0 does not match required size 1"},
+        MalformedBandsCase{"Cdf97WrongDetails", WaveletMethod::Cdf97, {1}, 2,
+                           "Details size 1 does not match required size 2"},
+        MalformedBandsCase{"ApproximationTooShortForItsDetails", WaveletMethod::Cdf53, {5}, 3,
+                           "Approximate size 4 does not match required size 3"},
+        MalformedBandsCase{"EightTapUnequalBands", WaveletMethod::Db4, {7}, 8,
+                           "Approximation of 8 values and details of 7 values differ in length"},
+        MalformedBandsCase{"EightTapBandsShorterThan3", WaveletMethod::Sym4, {2}, 2,
+                           "Bands of 2 values at level 1 are shorter than 3"},
+        MalformedBandsCase{"ReconstructionShorterThanFinerDetails", WaveletMethod::Db4, {9, 7}, 7,
+                           "Reconstruction of 8 values is shorter than the 9 details of level 1"},
+        MalformedBandsCase{"FinerDetailsShorterThan3", WaveletMethod::Db4, {2, 7}, 7,
+                           "Bands of 2 values at level 1 are shorter than 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaveletAllocation, UnreservableOutputsGiveTheAllocationText) {
     // The lengths below exceed what a float vector can hold, so the output
@@ -568,50 +734,49 @@ std::vector<float> awkward_signal(std::mt19937& rng, std::size_t n, int kind) {
     return v;
 }
 
-TEST(WaveletReference, BitIdenticalToScalarReference) {
+TEST_P(EveryMethod, BitIdenticalToScalarReference) {
+    const WaveletMethod m = GetParam();
     std::mt19937 rng(2024);
     std::uniform_int_distribution<std::size_t> length(8, 9000);
-    for (WaveletMethod m : kAllMethods) {
-        const WaveletTransform t = make_wavelet_transform(m);
-        // Short inputs, inputs around the multiples of 2048 (where the
-        // transforms' internal blocks of outputs end), and random ones.
-        std::vector<std::size_t> lengths;
-        for (std::size_t n = 0; n < 40; ++n) lengths.push_back(t.shortest_input() + n);
-        for (std::size_t edge : {2048u, 4096u, 6144u}) {
-            for (std::size_t n = edge - 9; n <= edge + 9; ++n) lengths.push_back(n);
+    const WaveletTransform t = make_wavelet_transform(m);
+    // Short inputs, inputs around the multiples of 2048 (where the
+    // transforms' internal blocks of outputs end), and random ones.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n < 40; ++n) lengths.push_back(t.shortest_input() + n);
+    for (std::size_t edge : {2048u, 4096u, 6144u}) {
+        for (std::size_t n = edge - 9; n <= edge + 9; ++n) lengths.push_back(n);
+    }
+    for (int i = 0; i < 40; ++i) lengths.push_back(length(rng));
+    for (std::size_t trial = 0; trial < lengths.size(); ++trial) {
+        const std::size_t n = lengths[trial];
+        const auto x = awkward_signal(rng, n, trial % 4);
+        const std::uint64_t levels = choose_dwt_levels(n, m);
+        const auto got = t.decompose(x, levels);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        const auto want = ref_decompose(m, x, levels);
+        ASSERT_EQ(got->size(), want.size());
+        const std::string what = name_of(m) + " n=" + std::to_string(n);
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            expect_bits_equal((*got)[i].approximation, want[i].approximation, what + " A");
+            expect_bits_equal((*got)[i].details, want[i].details, what + " D");
         }
-        for (int i = 0; i < 40; ++i) lengths.push_back(length(rng));
-        for (std::size_t trial = 0; trial < lengths.size(); ++trial) {
-            const std::size_t n = lengths[trial];
-            const auto x = awkward_signal(rng, n, trial % 4);
-            const std::uint64_t levels = choose_dwt_levels(n, m);
-            const auto got = t.decompose(x, levels);
-            ASSERT_TRUE(got.has_value()) << got.error();
-            const auto want = ref_decompose(m, x, levels);
-            ASSERT_EQ(got->size(), want.size());
-            const std::string what = name_of(m) + " n=" + std::to_string(n);
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                expect_bits_equal((*got)[i].approximation, want[i].approximation, what + " A");
-                expect_bits_equal((*got)[i].details, want[i].details, what + " D");
-            }
 
-            // Reconstruct random bands of the recorded sizes, not only
-            // forward outputs, so every inverse operation is exercised: all
-            // levels, and the finest level alone (its inputs then stay as
-            // awkward as drawn).
-            const auto sizes = recorded_band_sizes(t, n, levels);
-            for (const std::size_t used : {sizes.size(), std::size_t{1}}) {
-                std::vector<std::vector<float>> details;
-                for (std::size_t i = 0; i < used; ++i) {
-                    details.push_back(awkward_signal(rng, sizes[i].details, trial % 4));
-                }
-                const auto approximation =
-                    awkward_signal(rng, sizes[used - 1].approximation, trial % 4);
-                const auto dv = views(details);
-                const auto rec = t.reconstruct(dv, approximation);
-                ASSERT_TRUE(rec.has_value()) << rec.error();
-                expect_bits_equal(*rec, ref_reconstruct(m, details, approximation), what + " R");
+        // Reconstruct random bands of the recorded sizes, not only
+        // forward outputs, so every inverse operation is exercised: all
+        // levels, and the finest level alone (its inputs then stay as
+        // awkward as drawn).
+        const auto sizes = recorded_band_sizes(t, n, levels);
+        for (const std::size_t used : {sizes.size(), std::size_t{1}}) {
+            std::vector<std::vector<float>> details;
+            for (std::size_t i = 0; i < used; ++i) {
+                details.push_back(awkward_signal(rng, sizes[i].details, trial % 4));
             }
+            const auto approximation =
+                awkward_signal(rng, sizes[used - 1].approximation, trial % 4);
+            const auto dv = views(details);
+            const auto rec = t.reconstruct(dv, approximation);
+            ASSERT_TRUE(rec.has_value()) << rec.error();
+            expect_bits_equal(*rec, ref_reconstruct(m, details, approximation), what + " R");
         }
     }
 }

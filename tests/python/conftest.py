@@ -43,3 +43,36 @@ def assert_raises(call, exc_type, message, note=None):
     assert exc.args == (message,)
     assert getattr(exc, "__notes__", None) == (None if note is None else [note])
     return exc
+
+
+def with_bytes(container, offset, raw):
+    """`container` with `raw` written over its bytes from `offset` on."""
+    return container[:offset] + raw + container[offset + len(raw):]
+
+
+# Corruptions of a valid container's header, one per header check and the
+# payload bound: (name, corrupt, message). `corrupt` maps the container to
+# the corrupted one; `message` is the decoder's message, or a function of
+# the container giving it.
+HEADER_CORRUPTIONS = [
+    ("empty", lambda c: b"", "Header is invalid"),
+    ("51 bytes", lambda c: c[:51], "Header is invalid"),
+    ("zeros", lambda c: bytes(52), "Magic should be 'QVRN' but it was '\0\0\0\0'"),
+    ("magic ff", lambda c: with_bytes(c, 0, b"\xff" * 4), "Magic should be 'QVRN' but it was '????'"),
+    ("version 2", lambda c: with_bytes(c, 4, b"\x02\x02"), "Invalid header version '\x02\x02'"),
+    ("version c3 a9", lambda c: with_bytes(c, 4, b"\xc3\xa9"), "Invalid header version '\u00e9'"),
+    ("prefix", lambda c: with_bytes(c, 6, b"F3"), "Invalid compression method 'F3'"),
+    ("method", lambda c: with_bytes(c, 8, b"CF97"), "Invalid compression method 'CF97'"),
+    ("scale 5", lambda c: with_bytes(c, 13, b"\x05"), "Only scaled 6..12 is supported, but it was 5"),
+    ("scale 13", lambda c: with_bytes(c, 13, b"\x0d"), "Only scaled 6..12 is supported, but it was 13"),
+    ("coder", lambda c: with_bytes(c, 14, b"\x03"), "Unknown entropy coder 3"),
+    ("minimum", lambda c: with_bytes(c, 20, struct.pack("<f", float("nan"))), "Header is invalid"),
+    ("payload bound", lambda c: c[:-1],
+     lambda c: f"Can't decompress data, reason: Minimum data size is {len(c)}, "
+               f"but it was {len(c) - 1}"),
+]
+
+
+def expected_message(message, container):
+    """The message of a HEADER_CORRUPTIONS entry for `container`."""
+    return message(container) if callable(message) else message

@@ -1,10 +1,9 @@
-import struct
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import assert_raises, real_looking_signal
+from conftest import HEADER_CORRUPTIONS, assert_raises, expected_message, real_looking_signal
 from quorvanet import CompressionOptions, compress_signal, decompress_signal
 
 
@@ -88,33 +87,11 @@ def test_trailing_bytes_are_ignored(container):
                           decompress_signal(container))
 
 
-def _with(container, offset, raw):
-    return container[:offset] + raw + container[offset + len(raw):]
-
-
-MALFORMED = [
-    ("empty", lambda c: b"", "Header is invalid"),
-    ("51 bytes", lambda c: c[:51], "Header is invalid"),
-    ("zeros", lambda c: bytes(52), "Magic should be 'QVRN' but it was '\0\0\0\0'"),
-    ("magic ff", lambda c: _with(c, 0, b"\xff" * 4), "Magic should be 'QVRN' but it was '????'"),
-    ("version", lambda c: _with(c, 4, b"\xc3\xa9"), "Invalid header version '\u00e9'"),
-    ("prefix", lambda c: _with(c, 6, b"F3"), "Invalid compression method 'F3'"),
-    ("method", lambda c: _with(c, 8, b"CF97"), "Invalid compression method 'CF97'"),
-    ("scale", lambda c: _with(c, 13, b"\x0d"), "Only scaled 6..12 is supported, but it was 13"),
-    ("coder", lambda c: _with(c, 14, b"\x03"), "Unknown entropy coder 3"),
-    ("minimum", lambda c: _with(c, 20, struct.pack("<f", float("nan"))), "Header is invalid"),
-    ("truncated", lambda c: c[:-1],
-     lambda c: f"Can't decompress data, reason: Minimum data size is {len(c)}, "
-               f"but it was {len(c) - 1}"),
-]
-
-
-@pytest.mark.parametrize("corrupt, message", [m[1:] for m in MALFORMED],
-                         ids=[m[0] for m in MALFORMED])
+@pytest.mark.parametrize("corrupt, message", [m[1:] for m in HEADER_CORRUPTIONS],
+                         ids=[m[0] for m in HEADER_CORRUPTIONS])
 def test_malformed_containers_raise_the_codec_message(container, corrupt, message):
-    if callable(message):
-        message = message(container)
-    assert_raises(lambda: decompress_signal(corrupt(container)), ValueError, message)
+    assert_raises(lambda: decompress_signal(corrupt(container)), ValueError,
+                  expected_message(message, container))
 
 
 def test_quickstart_example_runs():

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from quorvanet import CompressionOptions, compress_signal, decompress_signal
-from conftest import real_looking_signal
+from conftest import HEADER_CORRUPTIONS, expected_message, real_looking_signal
 
 CALLS_PER_PATH = 1000
 
@@ -78,16 +78,8 @@ ARANS = CONTAINERS["arans"]
 
 # One container per decoder message: header checks, payload bound, pipeline
 # checks, each coder's errors, the short coefficient vector, the transform.
-BAD_CONTAINERS = {
-    "short header": CMODEL[:51],
-    "magic": bytes(52),
-    "version": patched(CMODEL, 4, "<B", 2),
-    "method prefix": patched(CMODEL, 6, "<B", ord("F")),
-    "method code": patched(CMODEL, 8, "4s", b"CF97"),
-    "scale": patched(CMODEL, 13, "<B", 5),
-    "coder": patched(CMODEL, 14, "<B", 3),
-    "minimum": patched(CMODEL, 20, "<f", float("nan")),
-    "payload bound": CMODEL[:-1],
+BAD_CONTAINERS = {name: corrupt(CMODEL) for name, corrupt, _ in HEADER_CORRUPTIONS}
+BAD_CONTAINERS.update({
     "sample count": patched(CMODEL, 16, "<I", 2**31),
     "level too high": patched(CMODEL, 12, "<B", 11),
     "level zero": patched(CMODEL, 12, "<B", 0),
@@ -98,7 +90,7 @@ BAD_CONTAINERS = {
     "deflate corrupt": with_payload(patched(CMODEL, 14, "<B", 0), b"\x07"),
     "short coefficients": patched(ARANS, 16, "<I", 4000),
     "transform": None,
-}
+})
 # One cdf53 sample at three levels: the bands that the sizes give cannot be
 # rebuilt. The DEFLATE payload holds more than enough zero coefficients.
 _transform = bytearray(with_payload(CMODEL, raw_deflate(bytes(4000))))
@@ -158,7 +150,9 @@ def paths():
 
 
 def test_every_bad_container_fails_as_intended():
-    # The table above reaches the decoder message that each entry names.
+    # The table above reaches the decoder message that each entry names:
+    # the header's in full, the pipeline's by its reason.
+    messages = {name: expected_message(message, CMODEL) for name, _, message in HEADER_CORRUPTIONS}
     reasons = {
         "cmodel truncated": "Stream truncated",
         "cmodel band count": "Inconsistent length in coefficient stream",
@@ -171,6 +165,8 @@ def test_every_bad_container_fails_as_intended():
         with pytest.raises(ValueError) as info:
             decompress_signal(container)
             pytest.fail(name)
+        if name in messages:
+            assert str(info.value) == messages[name], name
         if name in reasons:
             assert str(info.value).endswith(reasons[name]), (name, info.value)
 

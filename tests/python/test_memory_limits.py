@@ -60,50 +60,65 @@ def test_hostile_sample_counts_fail_without_allocating_for_them():
     # Valid containers of a few hundred bytes whose header then claims
     # 2^31 - 1 samples; and an arans payload whose planes claim 2^28 bytes.
     # Each decode must end in the error its decoding ends in, inside a
-    # 64 MiB cap, quickly.
+    # 64 MiB cap, and with work bounded by the stream, not by the claim:
+    # each takes no longer than the same stream under a claim of a few
+    # hundred samples or bytes (fastest of several runs, compared within one
+    # process, so that the machine's load cancels out).
     out = run("""
-        hostile = {}
-        for coder in ("deflate", "arans", "cmodel"):
+        def with_count(coder, count):
             container = bytearray(compress_signal(signal, CompressionOptions(coder=coder)))
-            struct.pack_into("<I", container, 16, 2**31 - 1)
-            hostile[coder] = bytes(container)
-        # The short-coefficient text, from a count just too large for the payload.
-        doubled = bytearray(compress_signal(signal, CompressionOptions(coder="arans")))
-        struct.pack_into("<I", doubled, 16, 2 * len(signal))
-        short_text = outcome(lambda: decompress_signal(bytes(doubled)))[1]
+            struct.pack_into("<I", container, 16, count)
+            return bytes(container)
 
-        planes = bytes([0x00, 0x08, 0x80, 0x80, 0x80, 0x80, 0x01, 0x04]) + bytes([0, 0, 1, 0]) * 2
-        header = bytearray(compress_signal(signal, CompressionOptions(coder="arans"))[:52])
-        header[14] = 1
-        struct.pack_into("<I", header, 32, len(planes))
-        hostile["arans-planes"] = bytes(header) + planes
-        sizes = {name: len(c) for name, c in hostile.items()}
+        def with_planes(plane_length_field):
+            planes = bytes([0x00, 0x08]) + plane_length_field + bytes([0x04]) + bytes([0, 0, 1, 0]) * 2
+            header = bytearray(compress_signal(signal, CompressionOptions(coder="arans"))[:52])
+            header[14] = 1
+            struct.pack_into("<I", header, 32, len(planes))
+            return bytes(header) + planes
 
-        for c in hostile.values():  # first-use objects are made before the cap
-            outcome(lambda: decompress_signal(c))
+        # name: (hostile, the same stream under a small claim)
+        pairs = {coder: (with_count(coder, 2**31 - 1), with_count(coder, 2 * len(signal)))
+                 for coder in ("deflate", "arans", "cmodel")}
+        pairs["arans-planes"] = (with_planes(bytes([0x80, 0x80, 0x80, 0x80, 0x01])),  # 2^28
+                                 with_planes(bytes([0x80, 0x02])))                    # 256
+
+        for pair in pairs.values():  # first-use objects are made before the cap
+            for c in pair:
+                outcome(lambda: decompress_signal(c))
         before = status_kib("VmSize")
         cap_address_space(64 * MIB)
+
+        def fastest(c, runs=25):
+            best = float("inf")
+            for _ in range(runs):
+                start = time.perf_counter()
+                outcome(lambda: decompress_signal(c))
+                best = min(best, time.perf_counter() - start)
+            return best
+
         results = {}
-        for name, c in hostile.items():
-            start = time.perf_counter()
-            results[name] = outcome(lambda: decompress_signal(c)) + [time.perf_counter() - start]
+        for name, (hostile, small) in pairs.items():
+            results[name] = {"hostile": outcome(lambda: decompress_signal(hostile)),
+                             "small": outcome(lambda: decompress_signal(small)),
+                             "size": len(hostile),
+                             "seconds": [fastest(hostile), fastest(small)]}
         peak_extra_kib = status_kib("VmPeak") - before
-        print(json.dumps({"results": results, "short_text": short_text, "sizes": sizes,
-                          "peak_extra_kib": peak_extra_kib}))
+        print(json.dumps({"results": results, "peak_extra_kib": peak_extra_kib}))
     """)
-    print(out)  # the measured figures, for the record
-    truncated = "Can't decompress data, reason: Stream truncated"
-    short_prefix = out["short_text"].split(" holds ")[0]
-    assert short_prefix.startswith("Can't decompress data, reason: "), out["short_text"]
-    expected = {"cmodel": truncated, "arans-planes": truncated}
-    for name, (kind, message, seconds) in out["results"].items():
-        assert out["sizes"][name] < 1000
-        assert kind == "ValueError", (name, message)
-        if name in expected:
-            assert message == expected[name]
-        else:
-            assert message.startswith(short_prefix + " holds "), (name, message)
-        assert seconds < 0.25, (name, seconds)
+    truncated = ["ValueError", "Can't decompress data, reason: Stream truncated"]
+
+    def short(count):
+        return ["ValueError", "Can't decompress data, reason: Coefficient data holds 300 values, "
+                              f"but the bands need {count}"]
+
+    expected = {"deflate": (short(2**31 - 1), short(600)), "arans": (short(2**31 - 1), short(600)),
+                "cmodel": (truncated, truncated), "arans-planes": (truncated, truncated)}
+    assert {name: (r["hostile"], r["small"]) for name, r in out["results"].items()} == expected
+    for name, r in out["results"].items():
+        assert r["size"] < 1000, name
+        hostile_seconds, small_seconds = r["seconds"]
+        assert hostile_seconds < 10 * small_seconds + 1e-3, (name, r["seconds"])
     assert out["peak_extra_kib"] < 64 * 1024
 
 
@@ -121,10 +136,13 @@ def test_exhausted_memory_raises_and_the_process_goes_on():
         reference = compress_signal(signal)
         decompress_signal(reference)
         cap_address_space(24 * MIB)
-        failures = [outcome(lambda: compress_signal(big32)),
-                    outcome(lambda: compress_signal(big64, CompressionOptions(coder="arans"))),
-                    outcome(lambda: compress_signal(big32, CompressionOptions(coder="deflate")))]
-        failures += [outcome(lambda: decompress_signal(c)) for c in containers.values()]
+        failures = {
+            "compress float32": outcome(lambda: compress_signal(big32)),
+            "compress float64 arans": outcome(lambda: compress_signal(big64, CompressionOptions(coder="arans"))),
+            "compress float32 deflate": outcome(lambda: compress_signal(big32, CompressionOptions(coder="deflate"))),
+        }
+        failures.update({"decompress " + coder: outcome(lambda: decompress_signal(c))
+                         for coder, c in containers.items()})
         under_cap = compress_signal(signal) == reference and np.array_equal(
             decompress_signal(reference), decompress_signal(compress_signal(signal)))
         lift_cap()
@@ -132,16 +150,23 @@ def test_exhausted_memory_raises_and_the_process_goes_on():
         print(json.dumps({"failures": failures, "under_cap": under_cap, "restored": restored,
                           "sizes": [len(c) for c in containers.values()]}))
     """)
-    print(out)
-    # The codec's own reports of exhausted memory: the flat coefficient
-    # buffer, the DEFLATE output, the arans planes (a length fault).
-    codec_reports = ("Out of memory, can't allocate additional ",
-                     "Can't decompress data, reason: out of memory",
-                     "Can't decompress data, reason: Inconsistent or oversized length in stream")
-    for kind, message in out["failures"]:
-        assert kind in ("MemoryError", "ValueError"), (kind, message)
-        if kind == "ValueError":
-            assert message.startswith(codec_reports), message
+    # Which allocation fails first decides each outcome. Compressing, the
+    # 32 MiB working copy of the samples (or the float32 copy of the float64
+    # array) is beyond the cap: a buffer without a report of its own, so
+    # MemoryError. Decoding cmodel and DEFLATE, the 16 MiB of coefficients
+    # fit and their 32 MiB of dequantised samples do not: MemoryError
+    # again. Decoding arans, its output buffer does not fit beside its two
+    # 8 MiB planes: the arans decoder's own report, a length fault.
+    memory = ["MemoryError", ""]
+    assert out["failures"] == {
+        "compress float32": memory,
+        "compress float64 arans": memory,
+        "compress float32 deflate": memory,
+        "decompress cmodel": memory,
+        "decompress arans": ["ValueError",
+                             "Can't decompress data, reason: Inconsistent or oversized length in stream"],
+        "decompress deflate": memory,
+    }
     assert out["under_cap"] and out["restored"]
     assert max(out["sizes"]) < 1 << 20
 
@@ -186,7 +211,6 @@ def test_deflate_bomb_behind_a_one_sample_header():
         print(json.dumps({"results": results, "reference": reference, "sizes": sizes,
                           "extra_rss_kib": extra_rss_kib}))
     """)
-    print(out)  # the measured figures, for the record
     assert out["sizes"]["bomb"] < 2 << 20
     kind, samples, seconds = out["results"]["bomb"]
     assert (kind, samples) == ("ok", out["reference"]) and samples == [3.5]

@@ -178,10 +178,12 @@ def test_class_properties():
             pass
     # Not immutable: Python code may set attributes on the class object.
     cls.scratch = 1
+    assert cls.scratch == 1 and CompressionOptions().scratch == 1
     del cls.scratch
+    assert not hasattr(cls, "scratch")
 
 
-def test_instance_properties():
+def test_instance_properties(signal):
     first, second = CompressionOptions(), CompressionOptions()
     assert first != second and first == first
     assert hash(first) != hash(second)
@@ -191,8 +193,12 @@ def test_instance_properties():
             getattr(first, name)
         with pytest.raises(AttributeError):
             setattr(first, name, 1)
-    # The default __init__ accepts the arguments and changes nothing.
-    first.__init__("db4", 6)
+    # The default __init__ accepts the arguments and changes nothing: the
+    # record still holds the defaults, not db4 at scale 6.
+    defaults = compress_signal(signal, second)
+    assert first.__init__("db4", 6) is None
+    assert compress_signal(signal, first) == defaults
+    assert defaults[8:12] == b"cf97" and defaults[13] == 11
 
 
 def test_construction_leaves_no_reference_behind():
