@@ -96,6 +96,17 @@ class Text(str):
     __hash__ = str.__hash__
 
 
+class KeyName(str):
+    """A keyword name whose str conversion (used by the binder's error
+    messages) runs the cycle collector when active."""
+    active = False
+
+    def __str__(self):
+        if KeyName.active:
+            gc.collect()
+        return str.__str__(self)
+
+
 class ArraySubclass(np.ndarray):
     pass
 
@@ -228,11 +239,15 @@ def check_result(entry, result):
 @atheris.instrument_func
 def call(entry, positional, keywords, active):
     args = [materialise(r, active) for r in positional]
-    kwargs = {name: materialise(r, active) for name, r in keywords}
+    kwargs = {(KeyName(name) if subclass else name): materialise(r, active)
+              for (name, subclass), r in keywords}
+    KeyName.active = active
     try:
         return entry(*args, **kwargs)
     except Exception as exc:   # ordinary failures are outcomes; anything else escapes
         return exc
+    finally:
+        KeyName.active = False
 
 
 @atheris.instrument_func
@@ -243,8 +258,8 @@ def TestOneInput(data):
     keywords = []
     for _ in range(fdp.ConsumeIntInRange(0, 5)):
         name = KEYWORDS[fdp.ConsumeIntInRange(0, len(KEYWORDS) - 1)]
-        if all(name != k for k, _ in keywords):
-            keywords.append((name, recipe_value(fdp)))
+        if all(name != k for (k, _), _ in keywords):
+            keywords.append(((name, fdp.ConsumeBool()), recipe_value(fdp)))
 
     hostile = call(entry, positional, keywords, active=True)
     if not isinstance(hostile, BaseException):
