@@ -19,6 +19,7 @@
 #include "compressor.hpp"
 #include "container.hpp"
 #include "decompressor.hpp"
+#include "deflate.hpp"
 #include "wavelet.hpp"
 
 using namespace quorvanet;
@@ -27,6 +28,9 @@ namespace {
 
 const WaveletMethod METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97, WaveletMethod::Db4, WaveletMethod::Sym4};
 const char* const METHOD_NAMES[] = {"cdf53", "cdf97", "db4", "sym4"};
+
+// Where the header records the payload length (four bytes).
+constexpr std::size_t PAYLOAD_LENGTH_OFFSET = 32;
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xcbf29ce484222325u) {
@@ -96,7 +100,8 @@ float largest_coefficient(const std::vector<float>& samples, WaveletMethod metho
 bool reaches_clamp(float largest, float m) { return std::roundf(largest * m) > 32767.0f; }
 
 // One row: a signal and a method, with the digest of the three coders'
-// containers (Deflate, Arans, Cmodel, in that order) at each scale 6..12.
+// containers (Deflate, Arans, Cmodel, in that order; Deflate as its header
+// and inflated coefficients) at each scale 6..12.
 struct DigestRow {
     const char* signal;
     int method;
@@ -109,8 +114,18 @@ std::uint64_t digest_of(const std::vector<float>& samples, WaveletMethod method,
                         std::optional<float> quant_multiplier) {
     std::uint64_t h = 0xcbf29ce484222325u;
     for (EntropyCoder coder : {EntropyCoder::Deflate, EntropyCoder::Arans, EntropyCoder::Cmodel}) {
-        const auto container = compress_samples(samples, options_for(method, scale, cutoff, coder, quant_multiplier));
+        auto container = compress_samples(samples, options_for(method, scale, cutoff, coder, quant_multiplier));
         if (!container) return 0;
+        if (coder == EntropyCoder::Deflate) {
+            // The two DEFLATE writers make different streams of the same
+            // coefficients: the digest takes the inflated coefficients and
+            // the header without its payload length.
+            auto inflated = inflate_raw(std::span(*container).subspan(CONTAINER_HEADER_SIZE));
+            if (!inflated) return 0;
+            container->resize(CONTAINER_HEADER_SIZE);
+            std::fill_n(container->begin() + PAYLOAD_LENGTH_OFFSET, 4, std::uint8_t{0});
+            container->insert(container->end(), inflated->begin(), inflated->end());
+        }
         h = fnv1a(*container, h);
     }
     return h;
@@ -121,89 +136,89 @@ std::uint64_t digest_of(const std::vector<float>& samples, WaveletMethod method,
 // reaches it.
 const DigestRow DIGESTS[] = {
     {"noise", 0, CutoffLevel::Low, std::nullopt,
-     {0x70c306ee9a0beb51u, 0xc072dc513d402c41u, 0xcfef34d2ade48306u, 0x77b7ef50943bcefcu,
-      0xa5b1a528f0c0888bu, 0x61b28dcdba3a43f8u, 0xdeb0fdb6d2ad5e33u}},
+     {0xce0579ee55fe5336u, 0x8c9dd0626404cb85u, 0xb43dd48c337f1747u, 0xa358d9119d943dfdu,
+      0xaf96c38122271ae2u, 0xd7e8c7eb3838e688u, 0x1ac6e81f3254522au}},
     {"noise", 1, CutoffLevel::Low, std::nullopt,
-     {0x2699d025465b6b43u, 0xa4014b50907c9a36u, 0x80caf59445a50501u, 0x0a933ca626f91384u,
-      0x07cfcbebef4b5650u, 0x3ff8b600e4cf309du, 0xe6b1ba47b60b5474u}},
+     {0x04aa26f2408f7a87u, 0x0db2774da9c09794u, 0xe5178344dc25a68au, 0x043368856619a9cfu,
+      0x3fbe6b293e3be566u, 0x32440218ef494ffeu, 0x7fb112d4a3240486u}},
     {"noise", 2, CutoffLevel::Low, std::nullopt,
-     {0x1c402d721d23e666u, 0xb27f60ff3e6bd48du, 0x17374c5668143462u, 0x699d55a9ae4f5f47u,
-      0x1780a087646f4158u, 0x6f1b7c62511f12e9u, 0x6da1f3f90691ba39u}},
+     {0xc90a7eaae62275d6u, 0x62c49479fb99c1adu, 0xf94b469f2ac70514u, 0xb6147f42e0deadcdu,
+      0x790f8007fc56cecdu, 0xcfe971e3ab4c35c4u, 0xb0a4d3fc115ad35fu}},
     {"noise", 3, CutoffLevel::Low, std::nullopt,
-     {0x43e35df04753e8f6u, 0xb31f7058af17cd2fu, 0x62441c9d1001c10cu, 0x7182ead08ed60005u,
-      0xce9af5fcac3275d1u, 0x6357f3d16b0b50ddu, 0x429d1047790c7a3fu}},
+     {0xb8a451b314ae8f5fu, 0x8e03bed3c4c8ccfeu, 0x713b93ec1ce82d4cu, 0x59489e464aacda50u,
+      0xe4492b390d5e35d1u, 0x8c25b0f0b048eac5u, 0x29b70e655cd5b302u}},
     {"sines", 0, CutoffLevel::Medium, std::nullopt,
-     {0xe1e24fa7087fa0b8u, 0x6a7e56aecbfd08e6u, 0xbaec8ae757d21551u, 0x6aa1d368b6ca253du,
-      0x29d49d64480834c2u, 0x086f1d0e907adf82u, 0xf4b18e8f470b95e5u}},
+     {0xdaa16d8b651cca40u, 0xde9c1b36c9b0cc71u, 0x70f62d4060f11777u, 0xe1133a17dcaba82eu,
+      0x4809f26ee89c25f8u, 0xcee7714621e222cau, 0x297c55d922c1e30du}},
     {"sines", 1, CutoffLevel::Medium, std::nullopt,
-     {0x1f621ee65451432cu, 0xabb9500a94cd1684u, 0x42b08664d92ee8a1u, 0x63c8f15324f9873cu,
-      0x95348d2822fe5ad4u, 0x4cbe2805c133418eu, 0x1a55530511a8cb19u}},
+     {0xf98a1be802ae5a3bu, 0xcde45b44a27299bau, 0xcbeedbf20b871206u, 0xa99c8870849ded32u,
+      0xec2fc86eda57d753u, 0x27d9cdf32dcf7539u, 0xf3e3bac646b39ac5u}},
     {"sines", 2, CutoffLevel::Medium, std::nullopt,
-     {0x49ff9be69e28fc5bu, 0xbe4fdaa500a36643u, 0xd8b3a089fa4ed59bu, 0x58838635fcb1a735u,
-      0x3505356dd1ef1265u, 0x870d532f6b380052u, 0xd5ceeeb889165a93u}},
+     {0xba22898a7f534c60u, 0xe4c328aeaecc4c29u, 0x37eeecc5753809aeu, 0xe7820642e8537fffu,
+      0xca1eadc747d7536eu, 0xb4d3311553355f93u, 0xb04e5c6822076917u}},
     {"sines", 3, CutoffLevel::Medium, std::nullopt,
-     {0x2a9c00845d59263du, 0x1130723c9c2fe459u, 0x531b2239fff612adu, 0x8ea3c654ebaa8fedu,
-      0x87c0dcdcbe0c6f7eu, 0x31ef755282a60f15u, 0x76d52a2b905ae586u}},
+     {0x8f36c535609c7961u, 0xa49d00e5faa3d653u, 0xe2c8d6262ce4d53du, 0xb35681baf1e3ff95u,
+      0xb7ee47d4c63276cbu, 0x19280568f0834ee9u, 0xa493f2e344935d66u}},
     {"chirp", 0, CutoffLevel::High, std::nullopt,
-     {0xbab07dad8b101541u, 0x4e03cfb13f330f6cu, 0x92cebbc0d074ef9du, 0x286bd0aa15fb729cu,
-      0xac2e3ee6a030b6a7u, 0x4b1784a1be15106du, 0x3151e52c692d53ecu}},
+     {0xe8bae57805752c72u, 0xf5c31b56c8fdc346u, 0x8cfbc1c56a845e06u, 0x0d5a4a2751d9bfddu,
+      0x1ec5025e1f5b6f0eu, 0xb3d19a5f858b14deu, 0xede2bf40a6547c3du}},
     {"chirp", 1, CutoffLevel::High, std::nullopt,
-     {0x4800a11f0dca2a97u, 0xcd23480cccc9d992u, 0x1e3630c7afe49e24u, 0x6d6339688e3328cau,
-      0x337323834e822604u, 0x06c58fd85682f278u, 0x37822a82193e716cu}},
+     {0x7e83d161ff07488bu, 0xf4c2d55833e95db3u, 0xe64bcef34e6bc9a0u, 0x366c3a52ce3d9621u,
+      0xbf8646f4200f5869u, 0xaa6c35fe1a82d577u, 0x46fba4c0676ed5b7u}},
     {"chirp", 2, CutoffLevel::High, std::nullopt,
-     {0x143501b0444c1472u, 0x4b10268e92cfe384u, 0x3f26b1d5fd7367bcu, 0x0046bac431672692u,
-      0x42ce5459db5534d1u, 0xe2db7bb93e59bec3u, 0xdebe37f88d23dca0u}},
+     {0x8c14f653e7b077efu, 0xeefef0183e774f2cu, 0x3f3908d05d8d1fcdu, 0x8e3c424eb43dc6b2u,
+      0x14429020bca77b5fu, 0x10189e2fae7bd405u, 0xe2fd876dfbf8af11u}},
     {"chirp", 3, CutoffLevel::High, std::nullopt,
-     {0x4190df108d84ed00u, 0xe973264ac83c32c4u, 0xca8aafb1a1b47e91u, 0xba1cced59b4e09f7u,
-      0xe380aacce45372cau, 0x476c0b44b7ce37b9u, 0xbf318420aa99f668u}},
+     {0xea30b3c2de818794u, 0x44a3101052295c30u, 0xea3d88cb88ddae40u, 0x409c10f032f7dfadu,
+      0xf382ca2bce1345ddu, 0x2ea8f2f6b62dff5fu, 0xffe03c7158ad84cbu}},
     {"narrow", 0, CutoffLevel::Low, 100.0f,
-     {0x1bb2dd0786f9b8deu, 0x25f315caf1a0e101u, 0x09fc2b5e1b2d4d38u, 0x7fe03fe56bee52a3u,
-      0xdd1abb2a0c30f5c3u, 0xf2a7f736ffa0ec72u, 0x63ce1f18b7742915u}},
+     {0x8d62a7458dace2ebu, 0x7e35b6ce9bb249c6u, 0x95670f8fc2d2665du, 0xfe010b84b7b8d868u,
+      0xe91a54b56c0fd9f3u, 0x80eddde631b85c5au, 0xf07c3452cb3f84b0u}},
     {"narrow", 1, CutoffLevel::Low, 100.0f,
-     {0x4269d6a2c50b2d0cu, 0x8459405a4c4d4213u, 0x293a256c4929cbe6u, 0xddcd5265ca507cddu,
-      0x3cc6ee95c4a6323cu, 0x735398ea6a374467u, 0x465aec0f5e5f6df6u}},
+     {0x0d08ef0d9ee34b7eu, 0x000a4f7731d8eb4du, 0x812571379d749b50u, 0x697bb9d2d4c4551fu,
+      0xc4b7dc0cf7c8d73du, 0x97e52f3a704b07fau, 0xe811952fe3187635u}},
     {"narrow", 2, CutoffLevel::Low, 100.0f,
-     {0x71e5cd234a6d503bu, 0x371eb565239136eau, 0x9d58389438ba5dd1u, 0x37dee71d66b0cc98u,
-      0xede56d60de088de9u, 0x58c65ff16510c4ceu, 0xe96bfbe45cd69d64u}},
+     {0xb97fe7d8b248f140u, 0xf4bf97e0b3b937e3u, 0x87373650c248486eu, 0x76b591931bbb7279u,
+      0xf489e6b4801ff36eu, 0xfeafad8b25c43fa5u, 0xaee3ca732a3d8ca8u}},
     {"narrow", 3, CutoffLevel::Low, 100.0f,
-     {0xacc6efea2c6ca4c4u, 0xfa1d87c81057711bu, 0xe31413a2eaf52436u, 0x30751054db9b024du,
-      0x4a1ee6998dcecbf3u, 0xe2a5cf41068d681cu, 0x4e076d4d0458c2aeu}},
+     {0xef25763edb3ba819u, 0xf2c21d5d372dd766u, 0x0d76f9e1ec9da223u, 0xf11b832525c434b8u,
+      0x92281606107958f6u, 0xb7a3da70cb2a8b39u, 0x9ebd059f1a8d8d04u}},
     {"short", 0, CutoffLevel::High, std::nullopt,
-     {0x3d111d0a18321da7u, 0xf5fb7d7fb2c5335du, 0x09b9fdd241e6e30cu, 0xdd483a58403eb555u,
-      0x18b8a52a55f34ff8u, 0x4b203fd6e30d2244u, 0x2194611cfc3d13a0u}},
+     {0x1f93062ccdb6c1fdu, 0x430ed1ec1eb384c3u, 0xa55560c32b3444b8u, 0xa2e78ff45bc4069du,
+      0x3bee5fc036a0c2aau, 0xe92d3da6dcef29ceu, 0xe3e984c970014fd8u}},
     {"short", 1, CutoffLevel::High, std::nullopt,
-     {0x096e6770a2a3fefau, 0xcdf57236c012e5dcu, 0x0b055bd75842c93au, 0xad5bb82be8f5d52fu,
-      0x17a93fed3b387ce4u, 0xe16a3d11e402f5fdu, 0x36bad63e1b69fb0cu}},
+     {0x7d7b2643f9509486u, 0xb75ff7681c719d2cu, 0x6304c8bd5eb569a4u, 0x894f4575c145bdbdu,
+      0x5b8a0e1b01ae81a0u, 0x43cc2edf2893d275u, 0xac26abbf74d4c9c6u}},
     {"short", 2, CutoffLevel::High, std::nullopt,
-     {0xc3f050d53717ea54u, 0xf0abca57fcf22f29u, 0xf7f2ae5fa951b007u, 0x9c704b7a69f948d0u,
-      0x34917ea20085e1beu, 0x47ede692c1f44d61u, 0x41396bdf9a304e25u}},
+     {0x38944356a131ebefu, 0x4c6ec204c3c271ceu, 0xf6c5f4ffc05bc04bu, 0x608a5e7748184a73u,
+      0x61860e28d437a39fu, 0x6a6a4cbde7be5569u, 0x5a7b5bd98301b6e9u}},
     {"short", 3, CutoffLevel::High, std::nullopt,
-     {0xbd4a880fecf69611u, 0x968dd343636e1d0cu, 0xd8fd72640dd2285bu, 0xc704d0594dc1cd78u,
-      0x6eb1528ae3a7c897u, 0xfd71f222139386dcu, 0xd4f220fc7c87f9b5u}},
+     {0x358ee2ca18b18fe5u, 0x0f24223b93907795u, 0x894fbd5bd1adca47u, 0x74e2647f28933eccu,
+      0xbd34c84030290570u, 0x700833fd0e8280d5u, 0x41d0d00646ac740bu}},
     {"one", 0, CutoffLevel::Low, 1e6f,
-     {0xf7225a36ee55aa02u, 0x561ac6806b038061u, 0xf9ab3c40c295ca54u, 0xe45f81d0eb7b7f43u,
-      0x4d83e0e67830030eu, 0xefbfe347b2809c05u, 0x7f460c2a8f6af5d0u}},
+     {0x078cc65a3bfc3c3cu, 0xbd4773e7cf65defdu, 0xd3a59119afa74262u, 0x1ea927ee7dd50cbbu,
+      0xc6429f200c6de508u, 0xc195e110fd7b09a9u, 0x0bbaeadb48ca36feu}},
     {"one", 1, CutoffLevel::Low, 1e6f,
-     {0x1eb103567285ae39u, 0xa7186559ed0227fau, 0x4d6a9f8c8f318447u, 0x9070adf1fccff9c0u,
-      0x6cf4d005e58f3a0du, 0x4b1832afbec78b26u, 0x44e57e27d56a594bu}},
+     {0x3078400a00183807u, 0xb8889c7e3beefd2eu, 0x66ee479c6bbc3981u, 0xb3bfbb265ebc5430u,
+      0x2e8723dbee30770bu, 0xaf06e73de566b282u, 0xcb487db921f08a15u}},
     {"one", 2, CutoffLevel::Low, 1e6f,
-     {0x7244198c69b950efu, 0x5bc98ffdf3eb8fc4u, 0x66c87a503ccbd90du, 0x7ff6fee581839f5au,
-      0x8b8deb84a8e2a243u, 0xc82d7c0f6fca1a60u, 0xae6cf881227e0671u}},
+     {0xe08cb4dce6275253u, 0x67b468a3e276a352u, 0x2ef045a9d656971du, 0xeb9c82733487c514u,
+      0x4e5063af471991ffu, 0x7ed74a8c15befbbeu, 0xbbe19f284033b939u}},
     {"one", 3, CutoffLevel::Low, 1e6f,
-     {0x4636ed418f0a1f74u, 0xfde4efa16b35722bu, 0xed20cc94a4822d52u, 0x0dd0c910b3480069u,
-      0xb88929054268b460u, 0xfee903f8822a3c9fu, 0xcf8271669f38b6ceu}},
+     {0x374ca931c1e6b1b2u, 0x3f86da9b4ec08907u, 0x2bf8209d910f3d0cu, 0x682939a94e565e01u,
+      0x57e9c51bc736770eu, 0xfcb712b511694383u, 0xdf92634473d17548u}},
     {"plateau", 0, CutoffLevel::Medium, std::nullopt,
-     {0x39d5e6df9a375cf0u, 0xe82054e8c35247dau, 0x9e13d8f4da44a5deu, 0x5c2b1470f57c8377u,
-      0x6baed8ae81d34384u, 0x8bd2734087750811u, 0xfa065987b152b565u}},
+     {0xdb0dc45266d89c47u, 0xe0fbbdd311b6bdbfu, 0x88ed740c1f861f7du, 0x4e8c23fc185ee121u,
+      0x36646eeb2b29c4c1u, 0xcf1b8136cae3ba70u, 0x17e689837269874du}},
     {"plateau", 1, CutoffLevel::Medium, std::nullopt,
-     {0xb3ad00a7ef362ee9u, 0x213c10097401d19cu, 0x9b7c8477427fb564u, 0x9d66a85cbde65021u,
-      0x80db0bcf7da7c8c3u, 0x3f0b621c927f7c12u, 0x0000000000000000u}},
+     {0x21d1eb3176e01403u, 0x79f445f44aeea09bu, 0x3b2b0ea4cde387bbu, 0x793f2982d891da31u,
+      0x4b4fc3d2a8f74f43u, 0xa9c919ea4496e6fau, 0x0000000000000000u}},
     {"plateau", 2, CutoffLevel::Medium, std::nullopt,
-     {0x33bb5cc0cbe501aau, 0xd97e7fb01241c206u, 0x486476eb7f08fd89u, 0x3e9532bf699c07e2u,
-      0x64078c609f6faab9u, 0x0000000000000000u, 0x0000000000000000u}},
+     {0x2d68081802665e9bu, 0x93e41e083a360d90u, 0x2b78e0ef01047845u, 0x2865a7af82c07980u,
+      0x27568bb2e8b3ccc3u, 0x0000000000000000u, 0x0000000000000000u}},
     {"plateau", 3, CutoffLevel::Medium, std::nullopt,
-     {0xdfab5d923b69c50eu, 0xee61e5bb36d6ad8eu, 0x43e44dc7f0f04047u, 0x2e0e97460846237du,
-      0xf3dded8ffa247adbu, 0xb550f7ea16f847a2u, 0x0000000000000000u}},
+     {0x010d838f1bcc98b5u, 0x16b210fc2298f606u, 0xa1877dd564e2338au, 0x0000105a538dee3du,
+      0x8428f4cbfa0d1440u, 0xc535c879c185b463u, 0x0000000000000000u}},
 };
 
 // A container written before the multiplier could be lowered: 24 samples of
