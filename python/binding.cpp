@@ -220,10 +220,6 @@ PyObject* make_internal_fault_class() {
 
 }  // namespace
 
-void value_error_from_literal(const char* message) {
-    value_error_from_text(message);
-}
-
 void value_error_from_text(std::string_view message) {
     Ref text = Ref::created(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "strict"));

@@ -208,8 +208,6 @@ std::optional<double> double_argument(PyObject* object);
 
 // ------------------------------------------------------------------ errors
 
-// ValueError whose single argument is `message` (a static text).
-void value_error_from_literal(const char* message);
 // ValueError whose single argument is `message` (UTF-8). If the message str
 // cannot be made, ends in the internal fault instead.
 void value_error_from_text(std::string_view message);

@@ -61,7 +61,7 @@ std::optional<CompressionOptions> options_argument(PyObject* options) {
     }
     auto record = options_record(*instance);
     if (!record) {
-        binding::value_error_from_literal(
+        binding::value_error_from_text(
             "CompressionOptions instance was not made by its constructor");
         binding::add_argument_note("options");
     }
@@ -112,7 +112,7 @@ PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject
     const numpy::ArrayKind kind = numpy::classify(data);
     if (kind == numpy::ArrayKind::Fault) return nullptr;
     if (kind == numpy::ArrayKind::Unsupported) {
-        binding::value_error_from_literal("expected a 1-D float32 or float64 NumPy array");
+        binding::value_error_from_text("expected a 1-D float32 or float64 NumPy array");
         return nullptr;
     }
 
