@@ -7,7 +7,9 @@
 #include <string>
 
 #include "codec_fixture.hpp"
+#include "compress_stages.hpp"
 #include "compressor.hpp"
+#include "decompress_stages.hpp"
 #include "decompressor.hpp"
 #include "wavelet.hpp"
 
