@@ -7,9 +7,9 @@
 // guard turns it into MemoryError). Exactly these allocations are reported
 // as values instead, each through the try_ helpers of buffers.hpp, never by
 // a catch of their own:
-// - the flat coefficient buffer of the byte coders (compression):
-//   OutOfMemory carrying D, the number of coefficients asked for beyond
-//   band 0;
+// - the flat coefficient buffer (compression; it holds the quantised bands
+//   for every coder): OutOfMemory carrying D, the number of coefficients
+//   asked for beyond band 0;
 // - the DEFLATE reader's memory (its output, its scratch, zlib's state):
 //   DecompressionFailed with "out of memory";
 // - the arans decoder's plane and output buffers: its

@@ -29,11 +29,11 @@ struct EncodedSignal {
 };
 
 // Sanitises, normalises, transforms, quantises and entropy-codes 1 to
-// MAX_SAMPLE_COUNT samples at `levels` levels. Failures: UnsupportedConfiguration
-// (a value range that overflows f32), TransformFailed, OutOfMemory (the flat
-// coefficient buffer of Deflate and Arans, with the number of detail
-// coefficients), Io (the DEFLATE writer). Other failed allocations throw
-// std::bad_alloc.
+// MAX_SAMPLE_COUNT samples at `levels` levels. Failures:
+// UnsupportedConfiguration (a value range that overflows f32),
+// TransformFailed, OutOfMemory (the flat coefficient buffer, with the number
+// of detail coefficients), Io (the DEFLATE writer). Other failed allocations
+// throw std::bad_alloc.
 [[nodiscard]] std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> samples,
                                                                      const CompressionOptions& options,
                                                                      std::uint64_t levels);

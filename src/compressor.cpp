@@ -95,14 +95,22 @@ inline std::uint32_t passes_largest(float c, float m) {
 
 // quantize_coefficient of every value into `out`; true when some |c * m|
 // rounds past 32767 (found in the same pass), which the rule for the
-// multiplier tests.
-bool quantize_band_into(std::span<const float> band, float m, std::int16_t* out) {
+// multiplier tests. Inlined into each caller: compiled as one shared copy,
+// the loop ran about 12 % slower in the quantize benchmark.
+[[gnu::always_inline]] inline bool quantize_band_into(std::span<const float> band, float m, std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
         out[i] = quantize_coefficient(band[i], m);
         clamped |= passes_largest(band[i], m);
     }
     return clamped != 0;
+}
+
+// quantize_band_into into a band of its own.
+std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
+    std::vector<std::int16_t> q(band.size());
+    quantize_band_into(band, m, q.data());
+    return q;
 }
 
 // quantize_coefficient and dead_zone_coefficient in one pass: the values of
@@ -308,11 +316,7 @@ std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const Dec
                                                              float multiplier) {
     std::vector<std::vector<std::int16_t>> bands;
     bands.reserve(levels.size());
-    for (const DecompositionLevel& level : levels) {
-        std::vector<std::int16_t> band(level.details.size());
-        quantize_band_into(level.details, multiplier, band.data());
-        bands.push_back(std::move(band));
-    }
+    for (const DecompositionLevel& level : levels) bands.push_back(quantize_band(level.details, multiplier));
     return bands;
 }
 

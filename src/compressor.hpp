@@ -23,8 +23,8 @@ namespace quorvanet {
 //   than its decoder accepts: UnsupportedConfiguration;
 // - a value range (max - min) that overflows f32: UnsupportedConfiguration;
 // - the transform's failure: TransformFailed;
-// - with Deflate or Arans, the flat coefficient buffer that cannot be
-//   allocated: OutOfMemory with the number of detail coefficients;
+// - the flat coefficient buffer that cannot be allocated: OutOfMemory with
+//   the number of detail coefficients;
 // - the DEFLATE writer's failure: Io;
 // - a payload too long for the header's 32-bit field:
 //   UnsupportedConfiguration.

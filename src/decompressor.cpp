@@ -21,6 +21,10 @@ std::unexpected<CodecError> failed(std::string reason) {
     return std::unexpected(CodecError::decompression_failed(std::move(reason)));
 }
 
+// The dequantising loops stay whole, one pass per band from where the coder
+// left its output into the band's final place: a 16-bit copy of the
+// coefficients first would add a pass and a buffer.
+
 // v * step for every coefficient: one rounded multiplication each.
 void dequantize(std::span<const std::int16_t> band, float step, float* out) {
     for (std::size_t i = 0; i < band.size(); ++i) out[i] = static_cast<float>(band[i]) * step;
@@ -127,9 +131,9 @@ std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<cons
         case EntropyCoder::Deflate:
             break;
     }
-    // Deflate. The stream is read to its end, so damage anywhere in it fails, but
-    // only the bytes the bands take are kept: what it inflates to beyond
-    // them is counted, never stored.
+    // Deflate. The stream is read to its end, so damage anywhere in it
+    // fails, but only the bytes the bands take are kept: what it inflates to
+    // beyond them is counted, never stored.
     auto inflated = inflate_raw_prefix(payload, 2 * total);
     if (!inflated) return std::unexpected(io_error_to_decompress_error(std::move(inflated.error())));
     return dequantize_byte_bands(inflated->bytes, inflated->produced, lengths, total, step);
