@@ -19,9 +19,11 @@
 
 #include "arans.hpp"
 #include "cmodel.hpp"
+#include "compress_stages.hpp"
 #include "compressor.hpp"
 #include "decompressor.hpp"
 #include "deflate.hpp"
+#include "reference_pipelines.hpp"
 #include "signals.hpp"
 #include "wavelet.hpp"
 
@@ -36,10 +38,11 @@ constexpr const char* METHOD_NAMES[] = {"cdf53", "cdf97", "db4", "sym4"};
 struct Prepared {
     std::string name;
     std::vector<float> samples;
-    std::vector<float> normalized;
+    std::vector<float> normalized;  // the working signal that is transformed
     std::uint64_t levels = 0;
     std::vector<DecompositionLevel> decomposition;
     std::vector<std::vector<std::int16_t>> bands;  // QuantizedBands order
+    float multiplier = 0.0f;                       // what quantised them
     std::vector<std::uint8_t> flat_bytes;
     std::vector<std::uint8_t> cmodel_stream;
     std::vector<std::uint8_t> arans_stream;
@@ -52,10 +55,6 @@ struct Prepared {
     std::exit(2);
 }
 
-std::vector<std::span<const std::int16_t>> views(const std::vector<std::vector<std::int16_t>>& bands) {
-    return {bands.begin(), bands.end()};
-}
-
 std::vector<std::uint64_t> lengths(const std::vector<std::vector<std::int16_t>>& bands) {
     std::vector<std::uint64_t> out;
     for (const auto& b : bands) out.push_back(b.size());
@@ -64,7 +63,7 @@ std::vector<std::uint64_t> lengths(const std::vector<std::vector<std::int16_t>>&
 
 // One decision per coefficient, 1 + w more per non-zero one.
 std::uint64_t count_cmodel_decisions(const std::vector<std::vector<std::int16_t>>& bands) {
-    const auto v = views(bands);
+    const auto v = testing::band_views(bands);
     const std::vector<std::uint32_t> widths = band_magnitude_widths(v);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -78,29 +77,16 @@ Prepared prepare(NamedSignal signal) {
     p.name = std::move(signal.name);
     p.samples = std::move(signal.samples);
     const CompressionOptions options;
-    auto levels = plan_compression(p.samples.size(), options);
-    if (!levels) fail(p.name + ": plan");
-    p.levels = *levels;
-    auto normalized = normalize_samples(p.samples);
-    if (!normalized) fail(p.name + ": normalise");
-    p.normalized = std::move(normalized->values);
-    auto decomposed = make_wavelet_transform(options.method).decompose(p.normalized, p.levels);
-    if (!decomposed) fail(p.name + ": decompose");
-    p.decomposition = std::move(*decomposed);
+    if (!plan_compression(p.samples.size(), options)) fail(p.name + ": plan");
+    testing::CompressionStages stages = testing::run_compression_stages(p.samples, options);
+    p.levels = stages.levels;
+    p.normalized = std::move(stages.signal);
+    p.decomposition = std::move(stages.decomposition);
+    p.bands = std::move(stages.bands);
+    p.multiplier = stages.multiplier;
+    p.flat_bytes = testing::flat_coefficient_bytes(p.bands);
 
-    const float m = 2048.0f;
-    std::vector<std::int16_t> approximation;
-    for (float c : p.decomposition.back().approximation) approximation.push_back(quantize_coefficient(c, m));
-    p.bands.push_back(std::move(approximation));
-    for (auto& band : quantize_detail_bands(p.decomposition, m)) {
-        apply_dead_zone(band, dead_zone_threshold(options.scale, options.cutoff));
-        p.bands.push_back(std::move(band));
-    }
-    std::vector<std::int16_t> flat;
-    for (const auto& b : p.bands) flat.insert(flat.end(), b.begin(), b.end());
-    p.flat_bytes = coefficients_to_le_bytes(std::move(flat));
-
-    p.cmodel_stream = cmodel_encode(views(p.bands));
+    p.cmodel_stream = cmodel_encode(testing::band_views(p.bands));
     p.cmodel_decisions = count_cmodel_decisions(p.bands);
     p.arans_stream = arans_encode(p.flat_bytes);
     auto deflated = deflate_raw(p.flat_bytes);
@@ -158,7 +144,7 @@ void register_transform_benchmarks(const Prepared& p) {
 void register_quantisation_benchmarks(const Prepared& p) {
     add("quantize/" + p.name, [&p](benchmark::State& state) {
         for (auto _ : state) {
-            auto bands = quantize_detail_bands(p.decomposition, 2048.0f);
+            auto bands = quantize_detail_bands(p.decomposition, p.multiplier);
             benchmark::DoNotOptimize(bands);
         }
         std::uint64_t count = 0;
@@ -185,7 +171,7 @@ void register_coder_benchmarks(const Prepared& p) {
     const double n = static_cast<double>(p.samples.size());
     const double coefficients = static_cast<double>(p.flat_bytes.size() / 2);
     add("cmodel_encode/" + p.name, [&p, n](benchmark::State& state) {
-        const auto v = views(p.bands);
+        const auto v = testing::band_views(p.bands);
         for (auto _ : state) {
             auto out = cmodel_encode(v);
             benchmark::DoNotOptimize(out);
@@ -232,7 +218,7 @@ void register_coder_benchmarks(const Prepared& p) {
     });
     add("deflate_read/" + p.name, [&p, n](benchmark::State& state) {
         for (auto _ : state) {
-            auto out = inflate_raw(p.deflate_stream);
+            auto out = testing::inflate_raw(p.deflate_stream);
             if (!out) state.SkipWithError("inflate_raw failed");
             benchmark::DoNotOptimize(out);
         }

@@ -1,9 +1,8 @@
 #include "arans.hpp"
 
 #include <algorithm>
-#include <new>
-#include <stdexcept>
 
+#include "buffers.hpp"
 #include "rans.hpp"
 
 namespace quorvanet {
@@ -32,21 +31,6 @@ void write_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
         value >>= 7;
     }
     out.push_back(static_cast<std::uint8_t>(value));
-}
-
-// Reserves `count` bytes; an impossible or failed reservation comes back as
-// false instead of an exception, so that the decoder can report it as a length
-// fault of the stream.
-bool try_reserve(std::vector<std::uint8_t>& buffer, std::uint64_t count) {
-    if (count > buffer.max_size()) return false;
-    try {
-        buffer.reserve(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -121,6 +105,7 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     const std::uint32_t context_shift = MAX_CONTEXT_BITS - context_bits;
 
     BitProbabilities table(SLOTS_PER_CONTEXT << context_bits);
+    // A reservation that cannot be made is a length fault of the stream.
     std::vector<std::uint8_t> out;
     if (!try_reserve(out, std::max<std::uint64_t>(plane_length, MIN_PLANE_RESERVE))) {
         return std::unexpected(AransError::InconsistentOrOversizedLength);

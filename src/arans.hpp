@@ -20,7 +20,10 @@ inline constexpr std::uint64_t ARANS_MAX_PLANE_LENGTH = std::uint64_t{1} << 28;
 std::string arans_error_text(AransError error);
 
 std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input);
-std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream);
+// Refuses a stream only as its steps say; a plane or output buffer that
+// cannot be reserved is InconsistentOrOversizedLength. Other allocations
+// (the model table, a stored-form copy) throw std::bad_alloc.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream);
 
 // `bytes` has even length; returns plane 0 (even offsets) and plane 1 (odd).
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(
@@ -29,11 +32,11 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_plane
 std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
                                             std::uint32_t context_bits);
 
-std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits);
 
 // Unsigned LEB128, at most ten bytes; advances `position` past what it read.
-std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data,
-                                                     std::uint64_t& position);
+[[nodiscard]] std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data,
+                                                                   std::uint64_t& position);
 
 }  // namespace quorvanet

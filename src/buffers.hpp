@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace quorvanet {
@@ -43,6 +45,41 @@ std::vector<T> make_buffer(std::size_t count) {
     reserve_buffer(v, count);
     v.resize(count);
     return v;
+}
+
+// The only ways in which the codec turns a failed allocation into a value
+// (see the allocation rule in codec_error.hpp). A count beyond what the size
+// type or the allocator allows fails as an allocation does.
+
+// Reserves room for exactly `count` values; false, with `v` unchanged, when
+// the reservation cannot be made.
+template <class T>
+[[nodiscard]] bool try_reserve(std::vector<T>& v, std::uint64_t count) {
+    if (count > v.max_size()) return false;
+    try {
+        v.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// try_reserve, then the huge-page advice of reserve_buffer.
+template <class T>
+[[nodiscard]] bool try_reserve_buffer(std::vector<T>& v, std::uint64_t count) {
+    if (!try_reserve(v, count)) return false;
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    return true;
+}
+
+// `count` uninitialised values in one allocation, advised for huge pages;
+// null when they cannot be had.
+template <class T>
+[[nodiscard]] std::unique_ptr<T[]> try_allocate(std::uint64_t count) {
+    if (count > PTRDIFF_MAX / sizeof(T)) return nullptr;
+    std::unique_ptr<T[]> p(new (std::nothrow) T[static_cast<std::size_t>(count)]);
+    if (p) advise_huge_pages(p.get(), static_cast<std::size_t>(count) * sizeof(T));
+    return p;
 }
 
 }  // namespace quorvanet

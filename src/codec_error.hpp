@@ -1,5 +1,24 @@
 // CodecError: the codec's single error type. Every codec operation returns
 // its result or one of these; nothing in the codec throws on bad input.
+//
+// Allocation failure, one rule for the whole codec. Buffers are allocated
+// with throwing `new` and std::vector, and a failed allocation propagates as
+// std::bad_alloc to the caller of the entry point (the Python module's call
+// guard turns it into MemoryError). Exactly these allocations are reported
+// as values instead, each through the try_ helpers of buffers.hpp, never by
+// a catch of their own:
+// - the flat coefficient buffer (compression; it holds the quantised bands
+//   for every coder): OutOfMemory carrying D, the number of coefficients
+//   asked for beyond band 0;
+// - the DEFLATE reader's memory (its output, its scratch, zlib's state):
+//   DecompressionFailed with "out of memory";
+// - the arans decoder's plane and output buffers: its
+//   InconsistentOrOversizedLength, wrapped as DecompressionFailed;
+// - the wavelet transform's level outputs (forward and inverse): its
+//   "Cannot allocate {} bytes to vector", wrapped as TransformFailed.
+// A C library that reports its own allocation failure (zlib's Z_MEM_ERROR,
+// a null libdeflate compressor) outside these places throws std::bad_alloc,
+// as `new` would.
 #pragma once
 
 #include <array>

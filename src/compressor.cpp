@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "arans.hpp"
 #include "buffers.hpp"
 #include "cmodel.hpp"
+#include "codec_limits.hpp"
+#include "compress_stages.hpp"
 #include "container.hpp"
+#include "deflate.hpp"
 
 namespace quorvanet {
 namespace {
@@ -81,35 +81,6 @@ Extremes sanitize_and_find_extremes(std::span<const float> in, float* out) {
     return e;
 }
 
-inline std::int16_t quantize(float c, float m) {
-    // roundf(p) clamped to -32768..32767, written with integer selects only
-    // so that the loops calling it vectorise: a select that feeds the float
-    // to integer conversion would keep the compiler from speculating it.
-    const float p = c * m;
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(p);
-    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
-    // |p| < 32768 (so neither infinite nor NaN); others convert 0.0 instead.
-    const bool in_range = magnitude < 0x47000000u;
-    const float safe = std::bit_cast<float>(bits & (0u - static_cast<std::uint32_t>(in_range)));
-    // Halfway cases away from zero. safe - trunc(safe) is exact and lies in
-    // (-1, 1); its bit pattern compares with those of +0.5 and -0.5.
-    const std::int32_t t = static_cast<std::int32_t>(safe);
-    const auto frac = std::bit_cast<std::int32_t>(safe - static_cast<float>(t));
-    const std::int32_t up = frac >= 0x3F000000 ? 1 : 0;
-    const std::int32_t down = static_cast<std::uint32_t>(frac) >= 0xBF000000u ? 1 : 0;
-    const std::int32_t r = t + up - down;
-    // Out of range: -inf and finite negatives give -32768; +inf, NaN of
-    // either sign and finite positives give 32767.
-    const bool negative = ((bits >> 31) != 0) & (magnitude <= 0x7F800000u);
-    return static_cast<std::int16_t>(in_range ? (r < 32767 ? r : 32767) : (negative ? -32768 : 32767));
-}
-
-// q, or 0 when |q| < threshold, |q| taken as an unsigned 16-bit value.
-inline std::int16_t dead_zoned(std::int16_t q, std::uint16_t threshold) {
-    const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
-    return magnitude < threshold ? std::int16_t{0} : q;
-}
-
 // Whether roundf(c * m) passes 32767 (or NaN): |c * m| at least 32767.5,
 // whose bit pattern is 46ffff00. A signed compare of the magnitude's bits,
 // so that the loops calling it stay vectorised.
@@ -118,30 +89,38 @@ inline std::uint32_t passes_largest(float c, float m) {
     return static_cast<std::int32_t>(magnitude) >= 0x46FFFF00 ? 1u : 0u;
 }
 
-// quantize() of every value into `out`; true when some |c * m| rounds past
-// 32767 (found in the same pass), which the rule for the multiplier tests.
-bool quantize_into(std::span<const float> band, float m, std::int16_t* out) {
+// The quantising loops below stay whole, one pass per band that quantises,
+// applies the dead zone and notes clamping together: split into passes of
+// their own they would read every band two or three times.
+
+// quantize_coefficient of every value into `out`; true when some |c * m|
+// rounds past 32767 (found in the same pass), which the rule for the
+// multiplier tests. Inlined into each caller: compiled as one shared copy,
+// the loop ran about 12 % slower in the quantize benchmark.
+[[gnu::always_inline]] inline bool quantize_band_into(std::span<const float> band, float m, std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
-        out[i] = quantize(band[i], m);
+        out[i] = quantize_coefficient(band[i], m);
         clamped |= passes_largest(band[i], m);
     }
     return clamped != 0;
 }
 
+// quantize_band_into into a band of its own.
 std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
     std::vector<std::int16_t> q(band.size());
-    quantize_into(band, m, q.data());
+    quantize_band_into(band, m, q.data());
     return q;
 }
 
-// quantize() and the dead zone in one pass: the same values as
-// quantize_detail_bands followed by apply_dead_zone. True when some
-// |c * m| rounds past 32767, as quantize_into.
-bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
+// quantize_coefficient and dead_zone_coefficient in one pass: the values of
+// quantize_detail_bands followed by apply_dead_zone. True when some |c * m|
+// rounds past 32767, as quantize_band_into.
+bool quantize_detail_band_into(std::span<const float> band, float m, std::uint16_t threshold,
+                               std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
-        out[i] = dead_zoned(quantize(band[i], m), threshold);
+        out[i] = dead_zone_coefficient(quantize_coefficient(band[i], m), threshold);
         clamped |= passes_largest(band[i], m);
     }
     return clamped != 0;
@@ -152,10 +131,10 @@ bool quantize_detail_into(std::span<const float> band, float m, std::uint16_t th
 // True when some |c * m| rounds past 32767.
 bool quantize_all_into(std::span<const DecompositionLevel> levels, float m, std::uint16_t threshold,
                        std::int16_t* out) {
-    bool clamped = quantize_into(levels.back().approximation, m, out);
+    bool clamped = quantize_band_into(levels.back().approximation, m, out);
     out += levels.back().approximation.size();
     for (const DecompositionLevel& level : levels) {
-        clamped |= quantize_detail_into(level.details, m, threshold, out);
+        clamped |= quantize_detail_band_into(level.details, m, threshold, out);
         out += level.details.size();
     }
     return clamped;
@@ -181,26 +160,97 @@ struct FlatCoefficients {
     std::unique_ptr<std::int16_t[]> values;
     std::size_t size = 0;
     std::vector<std::span<const std::int16_t>> bands;  // views into `values`
-
-    // The flat coefficient bytes: the buffer itself on a little-endian machine.
-    std::span<const std::uint8_t> le_bytes(std::vector<std::uint8_t>& converted) const {
-        if constexpr (std::endian::native == std::endian::little) {
-            return {reinterpret_cast<const std::uint8_t*>(values.get()), 2 * size};
-        } else {
-            converted.resize(2 * size);
-            for (std::size_t i = 0; i < size; ++i) {
-                const auto u = static_cast<std::uint16_t>(values[i]);
-                converted[2 * i] = static_cast<std::uint8_t>(u);
-                converted[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-            }
-            return converted;
-        }
-    }
+    float multiplier = 0.0f;                           // what quantised them
 };
 
 template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
+}
+
+// Steps 1 to 5 up to the transform: the normalised working signal, grown by
+// its periodic continuation to the filter length when shorter.
+[[nodiscard]]
+std::expected<NormalizedSignal, CodecError> working_signal(std::span<const float> samples,
+                                                           std::uint64_t filter_length) {
+    const std::size_t n = samples.size();
+    auto normalized = normalize_samples(samples, std::max<std::uint64_t>(n, filter_length));
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    std::vector<float>& signal = normalized->values;
+    if (n < filter_length) {
+        const std::vector<float> tail = periodic_pad_tail(signal, filter_length - n);
+        signal.insert(signal.end(), tail.begin(), tail.end());
+    }
+    return normalized;
+}
+
+// The transform of the working signal, which it consumes: released as soon
+// as the levels exist.
+[[nodiscard]]
+std::expected<std::vector<DecompositionLevel>, CodecError> decompose_signal(const WaveletTransform& transform,
+                                                                            std::vector<float>&& signal,
+                                                                            std::uint64_t levels) {
+    std::vector<float> consumed = std::move(signal);
+    auto decomposed = transform.decompose(consumed, levels);
+    release(consumed);
+    if (!decomposed) return std::unexpected(CodecError::transform_failed(std::move(decomposed.error())));
+    if (decomposed->empty()) {
+        return std::unexpected(
+            CodecError::transform_failed("Internal DWT returned zero levels, what shouldn't happen"));
+    }
+    return std::move(*decomposed);
+}
+
+// Steps 6 to 8 into the flat buffer, sized once at A + D coefficients;
+// failing to get it is the OutOfMemory of the D coefficients beyond band 0.
+// The quantising pass also tells whether some product rounds past 32767,
+// that is whether roundf(M * m) > 32767 for M the largest |c|. Only then is
+// M found and are the bands quantised again with the lowered multiplier; the
+// dead-zone threshold stays that of the scale.
+[[nodiscard]]
+std::expected<FlatCoefficients, CodecError> quantize_to_flat(std::span<const DecompositionLevel> levels,
+                                                             float requested, std::uint16_t threshold) {
+    const std::uint64_t approximation_count = levels.back().approximation.size();
+    std::uint64_t detail_count = 0;
+    for (const DecompositionLevel& level : levels) detail_count += level.details.size();
+    FlatCoefficients flat;
+    flat.size = approximation_count + detail_count;
+    flat.values = try_allocate<std::int16_t>(flat.size);
+    if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
+
+    flat.multiplier = requested;
+    if (quantize_all_into(levels, requested, threshold, flat.values.get())) {
+        flat.multiplier = clamp_free_multiplier(largest_magnitude(levels), requested);
+        if (flat.multiplier != requested) quantize_all_into(levels, flat.multiplier, threshold, flat.values.get());
+    }
+    std::int16_t* next = flat.values.get();
+    flat.bands.reserve(levels.size() + 1);
+    flat.bands.emplace_back(next, approximation_count);
+    next += approximation_count;
+    for (const DecompositionLevel& level : levels) {
+        flat.bands.emplace_back(next, level.details.size());
+        next += level.details.size();
+    }
+    return flat;
+}
+
+struct CodedPayload {
+    std::vector<std::uint8_t> bytes;
+    EntropyCoder coder;  // the one used: Auto is coded as Cmodel
+};
+
+// Step 9: exactly one coder over the quantised bands.
+[[nodiscard]]
+std::expected<CodedPayload, CodecError> entropy_code(const FlatCoefficients& flat, EntropyCoder coder) {
+    if (coder == EntropyCoder::Cmodel || coder == EntropyCoder::Auto) {
+        return CodedPayload{cmodel_encode(flat.bands), EntropyCoder::Cmodel};
+    }
+    std::vector<std::uint8_t> converted;  // big-endian machines only
+    const std::span<const std::uint8_t> bytes = coefficients_to_le_view({flat.values.get(), flat.size}, converted);
+    if (coder == EntropyCoder::Arans) return CodedPayload{arans_encode(bytes), EntropyCoder::Arans};
+    auto deflated = deflate_raw(bytes);
+    if (!deflated) return std::unexpected(codec_error_from_io(std::move(deflated.error())));
+    return CodedPayload{std::move(*deflated), EntropyCoder::Deflate};
 }
 
 }  // namespace
@@ -242,8 +292,6 @@ std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const fl
     return s;
 }
 
-std::int16_t quantize_coefficient(float c, float m) { return quantize(c, m); }
-
 float requested_multiplier(const CompressionOptions& options) {
     if (options.quant_multiplier) {
         const float m = *options.quant_multiplier;
@@ -279,22 +327,29 @@ std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
 }
 
 void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
-    for (std::int16_t& q : band) q = dead_zoned(q, threshold);
+    for (std::int16_t& q : band) q = dead_zone_coefficient(q, threshold);
+}
+
+std::span<const std::uint8_t> coefficients_to_le_view(std::span<const std::int16_t> coefficients,
+                                                      std::vector<std::uint8_t>& converted) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return {reinterpret_cast<const std::uint8_t*>(coefficients.data()), 2 * coefficients.size()};
+    } else {
+        converted.resize(2 * coefficients.size());
+        for (std::size_t i = 0; i < coefficients.size(); ++i) {
+            const auto u = static_cast<std::uint16_t>(coefficients[i]);
+            converted[2 * i] = static_cast<std::uint8_t>(u);
+            converted[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
+        return converted;
+    }
 }
 
 std::vector<std::uint8_t> coefficients_to_le_bytes(std::vector<std::int16_t>&& coefficients) {
     const std::vector<std::int16_t> c = std::move(coefficients);
-    std::vector<std::uint8_t> out(2 * c.size());
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!c.empty()) std::memcpy(out.data(), c.data(), out.size());
-    } else {
-        for (std::size_t i = 0; i < c.size(); ++i) {
-            const auto u = static_cast<std::uint16_t>(c[i]);
-            out[2 * i] = static_cast<std::uint8_t>(u);
-            out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-        }
-    }
-    return out;
+    std::vector<std::uint8_t> converted;
+    const std::span<const std::uint8_t> bytes = coefficients_to_le_view(c, converted);
+    return converted.empty() ? std::vector<std::uint8_t>(bytes.begin(), bytes.end()) : converted;
 }
 
 CodecError codec_error_from_io(IoError&& error) {
@@ -344,82 +399,25 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
                                                        const CompressionOptions& options,
                                                        std::uint64_t levels) {
     const WaveletTransform transform = make_wavelet_transform(options.method);
-    const std::uint64_t filter_length = transform.filter_length();
-    const std::size_t n = samples.size();
-
-    auto normalized = normalize_samples(samples, std::max<std::uint64_t>(n, filter_length));
+    auto normalized = working_signal(samples, transform.filter_length());
     if (!normalized) return std::unexpected(std::move(normalized.error()));
-    std::vector<float>& signal = normalized->values;
-    if (n < filter_length) {
-        const std::vector<float> tail = periodic_pad_tail(signal, filter_length - n);
-        signal.insert(signal.end(), tail.begin(), tail.end());
-    }
-
-    auto decomposed = transform.decompose(signal, levels);
-    release(signal);
-    if (!decomposed) return std::unexpected(CodecError::transform_failed(std::move(decomposed.error())));
-    if (decomposed->empty()) {
-        return std::unexpected(
-            CodecError::transform_failed("Internal DWT returned zero levels, what shouldn't happen"));
-    }
-
-    const float requested = requested_multiplier(options);
-    const std::uint16_t threshold = dead_zone_threshold(options.scale, options.cutoff);
-
-    // The flat buffer is sized once, A + D coefficients; failing to get it is
-    // the OutOfMemory of the D coefficients beyond band 0.
-    const std::uint64_t approximation_count = decomposed->back().approximation.size();
-    std::uint64_t detail_count = 0;
-    for (const DecompositionLevel& level : *decomposed) detail_count += level.details.size();
-    FlatCoefficients flat;
-    flat.size = approximation_count + detail_count;
-    flat.values.reset(new (std::nothrow) std::int16_t[flat.size]);
-    if (!flat.values) return std::unexpected(CodecError::out_of_memory(detail_count));
-    advise_huge_pages(flat.values.get(), flat.size * sizeof(std::int16_t));
-    // The quantising pass also tells whether some product rounds past 32767,
-    // that is whether roundf(M * m) > 32767 for M the largest |c|. Only then is M
-    // found and are the bands quantised again with the lowered multiplier;
-    // the dead-zone threshold stays that of the scale.
-    float m = requested;
-    if (quantize_all_into(*decomposed, requested, threshold, flat.values.get())) {
-        m = clamp_free_multiplier(largest_magnitude(*decomposed), requested);
-        if (m != requested) quantize_all_into(*decomposed, m, threshold, flat.values.get());
-    }
-    std::int16_t* next = flat.values.get();
-    flat.bands.reserve(decomposed->size() + 1);
-    flat.bands.emplace_back(next, approximation_count);
-    next += approximation_count;
-    for (const DecompositionLevel& level : *decomposed) {
-        flat.bands.emplace_back(next, level.details.size());
-        next += level.details.size();
-    }
+    auto decomposed = decompose_signal(transform, std::move(normalized->values), levels);
+    if (!decomposed) return std::unexpected(std::move(decomposed.error()));
+    auto flat = quantize_to_flat(*decomposed, requested_multiplier(options),
+                                 dead_zone_threshold(options.scale, options.cutoff));
+    if (!flat) return std::unexpected(std::move(flat.error()));
     release(*decomposed);
-
-    EncodedSignal result;
-    result.min = normalized->min;
-    result.max = normalized->max;
-    result.mean = normalized->mean;
-    result.multiplier = m;
-    result.scale = options.scale.value();
-
-    if (options.coder == EntropyCoder::Cmodel || options.coder == EntropyCoder::Auto) {
-        result.payload = cmodel_encode(flat.bands);
-        result.coder = static_cast<std::uint8_t>(EntropyCoder::Cmodel);
-        return result;
-    }
-
-    std::vector<std::uint8_t> converted;  // big-endian machines only
-    const std::span<const std::uint8_t> bytes = flat.le_bytes(converted);
-    if (options.coder == EntropyCoder::Arans) {
-        result.payload = arans_encode(bytes);
-        result.coder = static_cast<std::uint8_t>(EntropyCoder::Arans);
-        return result;
-    }
-    auto deflated = deflate_raw(bytes);
-    if (!deflated) return std::unexpected(codec_error_from_io(std::move(deflated.error())));
-    result.payload = std::move(*deflated);
-    result.coder = static_cast<std::uint8_t>(EntropyCoder::Deflate);
-    return result;
+    auto coded = entropy_code(*flat, options.coder);
+    if (!coded) return std::unexpected(std::move(coded.error()));
+    return EncodedSignal{
+        .payload = std::move(coded->bytes),
+        .min = normalized->min,
+        .max = normalized->max,
+        .mean = normalized->mean,
+        .multiplier = flat->multiplier,
+        .scale = options.scale.value(),
+        .coder = static_cast<std::uint8_t>(coded->coder),
+    };
 }
 
 namespace {

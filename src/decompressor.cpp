@@ -1,17 +1,18 @@
 #include "decompressor.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "arans.hpp"
 #include "buffers.hpp"
 #include "cmodel.hpp"
-#include "compressor.hpp"
+#include "codec_limits.hpp"
 #include "container.hpp"
+#include "decompress_stages.hpp"
+#include "deflate.hpp"
 
 namespace quorvanet {
 namespace {
@@ -19,6 +20,10 @@ namespace {
 std::unexpected<CodecError> failed(std::string reason) {
     return std::unexpected(CodecError::decompression_failed(std::move(reason)));
 }
+
+// The dequantising loops stay whole, one pass per band from where the coder
+// left its output into the band's final place: a 16-bit copy of the
+// coefficients first would add a pass and a buffer.
 
 // v * step for every coefficient: one rounded multiplication each.
 void dequantize(std::span<const std::int16_t> band, float step, float* out) {
@@ -28,21 +33,14 @@ void dequantize(std::span<const std::int16_t> band, float step, float* out) {
 // The same for `count` coefficients stored as little-endian byte pairs, read
 // in place: no 16-bit copy of the coefficients is made.
 void dequantize_le_bytes(const std::uint8_t* bytes, std::size_t count, float step, float* out) {
-    for (std::size_t i = 0; i < count; ++i) {
-        std::int16_t v;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, bytes + 2 * i, 2);
-        } else {
-            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
-        }
-        out[i] = static_cast<float>(v) * step;
-    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(le_bytes_to_i16(bytes + 2 * i)) * step;
 }
 
 // Dequantised bands in QuantizedBands order (the coarsest approximation,
 // then the details of levels 1 to K), back to back in one buffer that is
 // allocated once, after the coder has decoded, and left uninitialised until
 // the dequantisation writes it: each page is touched once, by that write.
+// Its allocation is not one reported as a value: it throws std::bad_alloc.
 struct DequantizedBands {
     std::unique_ptr<float[]> values;
     std::vector<std::span<const float>> bands;
@@ -71,6 +69,7 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 // long in all; `bytes` holds at least the 2 * `total` bytes the bands take
 // whenever `decoded` does. An odd last byte and values beyond the bands are
 // ignored; an output short of the bands fails.
+[[nodiscard]]
 std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
                                                                   std::uint64_t decoded,
                                                                   std::span<const std::uint64_t> lengths,
@@ -92,6 +91,63 @@ std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<cons
     return out;
 }
 
+// Step 1: the recorded counts, checked before anything is allocated.
+std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t levels) {
+    if (n > MAX_SAMPLE_COUNT) {
+        return CodecError::decompression_failed("Can't decompress data bigger than " +
+                                                std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
+                                                std::to_string(n));
+    }
+    if (levels > MAX_DECODED_LEVELS) {
+        return CodecError::decompression_failed("Max supported level is 10 but it was " + std::to_string(levels));
+    }
+    if (levels == 0) {
+        return CodecError::decompression_failed("Min supported level is 1 but it was " + std::to_string(levels));
+    }
+    return std::nullopt;
+}
+
+// Steps 4 and 5: the payload decoded with the recorded coder into the bands
+// of `lengths` (`total` coefficients), each dequantised with `step`. Each
+// coder's output is dequantised straight from where it was decoded, and
+// released before this returns.
+[[nodiscard]]
+std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<const std::uint8_t> payload,
+                                                                  EntropyCoder coder,
+                                                                  std::span<const std::uint64_t> lengths,
+                                                                  std::uint64_t total, float step) {
+    switch (coder) {
+        case EntropyCoder::Cmodel:
+        case EntropyCoder::Auto: {
+            auto decoded = cmodel_decode(payload, lengths);
+            if (!decoded) return failed(cmodel_error_text(decoded.error()));
+            return dequantize_bands(*decoded, total, step);
+        }
+        case EntropyCoder::Arans: {
+            auto bytes = arans_decode(payload);
+            if (!bytes) return failed(arans_error_text(bytes.error()));
+            return dequantize_byte_bands(*bytes, bytes->size(), lengths, total, step);
+        }
+        case EntropyCoder::Deflate:
+            break;
+    }
+    // Deflate. The stream is read to its end, so damage anywhere in it
+    // fails, but only the bytes the bands take are kept: what it inflates to
+    // beyond them is counted, never stored.
+    auto inflated = inflate_raw_prefix(payload, 2 * total);
+    if (!inflated) return std::unexpected(io_error_to_decompress_error(std::move(inflated.error())));
+    return dequantize_byte_bands(inflated->bytes, inflated->produced, lengths, total, step);
+}
+
+// Steps 7 and 8: three separately rounded operations per sample; surplus
+// samples are dropped first, and samples added to reach n stay 0.0.
+void denormalize_to_count(std::vector<float>& signal, std::uint64_t n, float min, float max, float mean) {
+    const float range = max - min;
+    signal.resize(std::min<std::uint64_t>(signal.size(), n));
+    for (float& y : signal) y = ((y + mean) * range) + min;
+    signal.resize(n, 0.0f);
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> band_lengths(const BandSizes& sizes) {
@@ -104,13 +160,7 @@ std::vector<std::uint64_t> band_lengths(const BandSizes& sizes) {
 
 std::vector<std::int16_t> bytes_to_i16_le(std::span<const std::uint8_t> bytes) {
     std::vector<std::int16_t> out(bytes.size() / 2);
-    if constexpr (std::endian::native == std::endian::little) {
-        if (!out.empty()) std::memcpy(out.data(), bytes.data(), 2 * out.size());
-    } else {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
-        }
-    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = le_bytes_to_i16(bytes.data() + 2 * i);
     return out;
 }
 
@@ -123,64 +173,22 @@ std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const
                                                                  WaveletMethod method, std::uint64_t levels,
                                                                  std::uint64_t n, float min, float max,
                                                                  float mean, float q, EntropyCoder coder) {
-    if (n > MAX_SAMPLE_COUNT) {
-        return failed("Can't decompress data bigger than " + std::to_string(MAX_SAMPLE_COUNT) +
-                      ", but data was " + std::to_string(n));
-    }
-    if (levels > MAX_DECODED_LEVELS) return failed("Max supported level is 10 but it was " + std::to_string(levels));
-    if (levels == 0) return failed("Min supported level is 1 but it was " + std::to_string(levels));
+    if (auto refused = check_recorded_counts(n, levels)) return std::unexpected(std::move(*refused));
 
     const WaveletTransform transform = make_wavelet_transform(method);
-    const BandSizes sizes = recorded_band_sizes(transform, n, levels);
-    const std::vector<std::uint64_t> lengths = band_lengths(sizes);
+    const std::vector<std::uint64_t> lengths = band_lengths(recorded_band_sizes(transform, n, levels));
     const std::uint64_t total = std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0});
 
-    // One reciprocal for the whole call, the same for every band. Each
-    // coder's output is dequantised band by band straight from where it was
-    // decoded, and released before the inverse transform.
-    const float step = 1.0f / q;
-    DequantizedBands bands;
-    switch (coder) {
-        case EntropyCoder::Cmodel:
-        case EntropyCoder::Auto: {
-            auto decoded = cmodel_decode(payload, lengths);
-            if (!decoded) return failed(cmodel_error_text(decoded.error()));
-            bands = dequantize_bands(*decoded, total, step);
-            break;
-        }
-        case EntropyCoder::Arans: {
-            auto bytes = arans_decode(payload);
-            if (!bytes) return failed(arans_error_text(bytes.error()));
-            auto dequantized = dequantize_byte_bands(*bytes, bytes->size(), lengths, total, step);
-            if (!dequantized) return std::unexpected(std::move(dequantized.error()));
-            bands = std::move(*dequantized);
-            break;
-        }
-        case EntropyCoder::Deflate: {
-            // The stream is read to its end, so damage anywhere in it fails,
-            // but only the bytes the bands take are kept: what it inflates to
-            // beyond them is counted, never stored.
-            auto inflated = inflate_raw_prefix(payload, 2 * total);
-            if (!inflated) return std::unexpected(io_error_to_decompress_error(std::move(inflated.error())));
-            auto dequantized = dequantize_byte_bands(inflated->bytes, inflated->produced, lengths, total, step);
-            if (!dequantized) return std::unexpected(std::move(dequantized.error()));
-            bands = std::move(*dequantized);
-            break;
-        }
-    }
+    // One reciprocal for the whole call, the same for every band.
+    auto bands = decode_and_dequantize(payload, coder, lengths, total, 1.0f / q);
+    if (!bands) return std::unexpected(std::move(bands.error()));
 
-    const std::span<const std::span<const float>> details = std::span(bands.bands).subspan(1);
-    auto reconstructed = transform.reconstruct(details, bands.bands[0]);
-    bands = DequantizedBands();
+    const std::span<const std::span<const float>> details = std::span(bands->bands).subspan(1);
+    auto reconstructed = transform.reconstruct(details, bands->bands[0]);
+    *bands = DequantizedBands();
     if (!reconstructed) return std::unexpected(CodecError::transform_failed(std::move(reconstructed.error())));
     std::vector<float> out = std::move(*reconstructed);
-
-    // Three separately rounded operations per sample; surplus samples are
-    // dropped first, and samples added to reach n stay 0.0.
-    const float range = max - min;
-    out.resize(std::min<std::uint64_t>(out.size(), n));
-    for (float& y : out) y = ((y + mean) * range) + min;
-    out.resize(n, 0.0f);
+    denormalize_to_count(out, n, min, max, mean);
     return out;
 }
 

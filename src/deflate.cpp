@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 
 namespace quorvanet {
 namespace {
@@ -21,6 +20,7 @@ constexpr int RAW_WINDOW_BITS = -15;
 
 const char* const CORRUPT_STREAM = "corrupt deflate stream";
 const char* const COMPRESSION_ERROR = "deflate compression error";
+const char* const OUT_OF_MEMORY = "out of memory";
 
 #if QV_DEFLATE_WRITER_LIBDEFLATE
 struct CompressorDeleter {
@@ -61,19 +61,6 @@ std::uint64_t max_inflated_size(std::size_t size) {
     return MAX_EXPANSION * size + 258;
 }
 
-// Reserves room for `count` values; false, with `v` untouched, when the
-// allocation fails.
-bool try_reserve(std::vector<std::uint8_t>& v, std::size_t count) {
-    try {
-        reserve_buffer(v, count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
-
 struct Inflater {
     z_stream stream{};
     bool open = false;
@@ -88,12 +75,13 @@ struct Inflater {
 std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data) {
     const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(DEFLATE_LEVEL));
+    // Not one of the allocations reported as a value (codec_error.hpp).
     if (!compressor) throw std::bad_alloc();
     const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
     // Left uninitialised: only the pages that the compressor writes are touched.
     const std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[bound]);
-    static const std::uint8_t nothing = 0;
-    const std::size_t size = libdeflate_deflate_compress(compressor.get(), data.empty() ? &nothing : data.data(),
+    static const std::uint8_t EMPTY_INPUT = 0;
+    const std::size_t size = libdeflate_deflate_compress(compressor.get(), data.empty() ? &EMPTY_INPUT : data.data(),
                                                          data.size(), staging.get(), bound);
     // A buffer of the bound always suffices, so this is not expected to happen.
     if (size == 0) return std::unexpected(IoError{COMPRESSION_ERROR});
@@ -104,6 +92,7 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
     Deflater def;
     const int init =
         deflateInit2(&def.stream, DEFLATE_LEVEL, Z_DEFLATED, RAW_WINDOW_BITS, ZLIB_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    // Not one of the allocations reported as a value (codec_error.hpp).
     if (init == Z_MEM_ERROR) throw std::bad_alloc();
     if (init != Z_OK) return std::unexpected(IoError{COMPRESSION_ERROR});
     def.open = true;
@@ -111,13 +100,13 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
 
     // The compressor writes into the staging buffer; each time it has
     // written, the staged bytes are appended to the output.
-    const std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[DEFLATE_STAGING_SIZE]);
+    const std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[DEFLATE_OUTPUT_STAGING_SIZE]);
     std::vector<std::uint8_t> out;
     const auto run = [&](int flush) {
         s.next_out = staging.get();
-        s.avail_out = static_cast<uInt>(DEFLATE_STAGING_SIZE);
+        s.avail_out = static_cast<uInt>(DEFLATE_OUTPUT_STAGING_SIZE);
         const int rc = deflate(&s, flush);
-        out.insert(out.end(), staging.get(), staging.get() + (DEFLATE_STAGING_SIZE - s.avail_out));
+        out.insert(out.end(), staging.get(), staging.get() + (DEFLATE_OUTPUT_STAGING_SIZE - s.avail_out));
         return rc;
     };
 
@@ -147,7 +136,7 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
 #endif
 
 std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep) {
-    const IoError out_of_memory{"out of memory"};
+    const IoError out_of_memory{OUT_OF_MEMORY};
     Inflater inf;
     const int init = inflateInit2(&inf.stream, RAW_WINDOW_BITS);
     if (init == Z_MEM_ERROR) return std::unexpected(out_of_memory);
@@ -167,12 +156,13 @@ std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::u
     const std::size_t guess = std::min(
         keep, std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
     const bool fillable = keep <= max_inflated_size(payload.size());
-    if (!(fillable && try_reserve(out, keep)) && !try_reserve(out, guess)) return std::unexpected(out_of_memory);
+    if (!(fillable && try_reserve_buffer(out, keep)) && !try_reserve_buffer(out, guess)) {
+        return std::unexpected(out_of_memory);
+    }
     std::size_t fed = 0;
     for (;;) {
-        // Input is offered at most 32768 bytes at a time.
         if (s.avail_in == 0 && fed < payload.size()) {
-            const std::size_t chunk = std::min(payload.size() - fed, DEFLATE_STAGING_SIZE);
+            const std::size_t chunk = std::min(payload.size() - fed, INFLATE_INPUT_CHUNK);
             s.next_in = const_cast<Bytef*>(payload.data() + fed);
             s.avail_in = static_cast<uInt>(chunk);
             fed += chunk;
@@ -180,7 +170,7 @@ std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::u
         std::size_t room;
         if (produced < keep) {
             if (produced == out.size()) {
-                if (out.size() == out.capacity() && !try_reserve(out, std::min(keep, 2 * out.capacity()))) {
+                if (out.size() == out.capacity() && !try_reserve_buffer(out, std::min(keep, 2 * out.capacity()))) {
                     return std::unexpected(out_of_memory);
                 }
                 out.resize(std::min(out.capacity(), out.size() + OUTPUT_CHUNK));  // within capacity
@@ -189,10 +179,10 @@ std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::u
             s.next_out = out.data() + produced;
         } else {
             if (!scratch) {
-                scratch.reset(new (std::nothrow) std::uint8_t[DEFLATE_SCRATCH_SIZE]);
+                scratch = try_allocate<std::uint8_t>(INFLATE_SCRATCH_SIZE);
                 if (!scratch) return std::unexpected(out_of_memory);
             }
-            room = DEFLATE_SCRATCH_SIZE;
+            room = INFLATE_SCRATCH_SIZE;
             s.next_out = scratch.get();
         }
         s.avail_out = static_cast<uInt>(room);
@@ -207,12 +197,6 @@ std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::u
     }
     out.resize(std::min<std::uint64_t>(produced, keep));
     return InflatedPrefix{std::move(out), produced};
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload) {
-    auto inflated = inflate_raw_prefix(payload, std::numeric_limits<std::size_t>::max());
-    if (!inflated) return std::unexpected(std::move(inflated.error()));
-    return std::move(inflated->bytes);
 }
 
 }  // namespace quorvanet

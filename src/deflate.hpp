@@ -6,31 +6,30 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "io_error.hpp"
 
 namespace quorvanet {
 
-// An I/O error of the DEFLATE writer or reader; `message` is its display text.
-struct IoError {
-    std::string message;
-};
-
 inline constexpr int DEFLATE_LEVEL = 6;
-inline constexpr std::size_t DEFLATE_STAGING_SIZE = 32768;
+// The zlib writer's output staging buffer.
+inline constexpr std::size_t DEFLATE_OUTPUT_STAGING_SIZE = 32768;
+// The reader offers its input to the inflater this many bytes at a time.
+inline constexpr std::size_t INFLATE_INPUT_CHUNK = 32768;
 // Where the reader inflates output beyond the bytes it keeps.
-inline constexpr std::size_t DEFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
+inline constexpr std::size_t INFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
 
 // Raw DEFLATE of all of `data` at level 6. The build chooses the writer:
 // libdeflate compresses the whole buffer in one pass; zlib's deflate takes
 // the input in pieces and writes through a 32768-byte staging buffer. Both
-// streams are valid raw DEFLATE that inflate_raw reads back to `data`, but
+// streams are valid raw DEFLATE that inflate_raw_prefix reads back, but
 // their bytes differ. Throws std::bad_alloc when the compressor's state
 // cannot be allocated. Errors: "deflate compression error" should either
 // compressor report failure while finishing; with zlib, "corrupt deflate
 // stream" should it fail while taking input and "failed to write whole
 // buffer" should it take no byte.
-std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
 // The start of what a raw DEFLATE stream inflates to, and the length of all
 // of it.
@@ -43,15 +42,14 @@ struct InflatedPrefix {
 // bytes at a time) to its end or to the end of `payload`, whichever comes
 // first: bytes after the final block are ignored and a stream cut short just
 // ends the output. "corrupt deflate stream" for a malformed stream anywhere
-// in it, "out of memory" when the kept output cannot grow. Only the first
-// `keep` bytes are kept; the rest is inflated into a fixed scratch buffer of
-// DEFLATE_SCRATCH_SIZE bytes and only counted, so memory stays bounded by
+// in it, "out of memory" when the kept output cannot grow or any other
+// memory of the reader (its scratch, zlib's state) cannot be had. Only the
+// first `keep` bytes are kept; the rest is inflated into a fixed scratch
+// buffer of INFLATE_SCRATCH_SIZE bytes and only counted, so memory stays bounded by
 // `keep` whatever the stream inflates to. The kept bytes are reserved at
 // once when the payload could fill them; otherwise they grow geometrically
 // up to `keep`. The inflater writes into them directly.
-std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep);
-
-// The whole output of inflate_raw_prefix: memory grows with the stream.
-std::expected<std::vector<std::uint8_t>, IoError> inflate_raw(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload,
+                                                                        std::size_t keep);
 
 }  // namespace quorvanet

@@ -11,11 +11,14 @@
 
 #include "arans.hpp"
 #include "compressor.hpp"
+#include "compress_stages.hpp"
 #include "container.hpp"
-#include "decompressor.hpp"
+#include "decompress_stages.hpp"
 #include "deflate.hpp"
+#include "reference_pipelines.hpp"
 
 using namespace quorvanet;
+using quorvanet::testing::inflate_raw;
 
 namespace {
 

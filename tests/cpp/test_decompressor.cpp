@@ -9,7 +9,9 @@
 
 #include "arans.hpp"
 #include "codec_fixture.hpp"
+#include "compress_stages.hpp"
 #include "compressor.hpp"
+#include "decompress_stages.hpp"
 #include "decompressor.hpp"
 #include "wavelet.hpp"
 

@@ -12,9 +12,12 @@
 
 #include "arans.hpp"
 #include "codec_fixture.hpp"
+#include "compress_stages.hpp"
 #include "compressor.hpp"
+#include "decompress_stages.hpp"
 #include "decompressor.hpp"
 #include "deflate.hpp"
+#include "reference_pipelines.hpp"
 
 using namespace quorvanet;
 using namespace quorvanet::testing;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "compress_stages.hpp"
 #include "compressor.hpp"
 #include "container.hpp"
 #include "decompressor.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmodel.hpp"
+#include "compress_stages.hpp"
 #include "compressor.hpp"
 #include "container.hpp"
 #include "decompressor.hpp"

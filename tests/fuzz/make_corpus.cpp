@@ -16,6 +16,7 @@
 #include "arans.hpp"
 #include "cmodel.hpp"
 #include "compressor.hpp"
+#include "decompress_stages.hpp"
 #include "decompressor.hpp"
 #include "wavelet.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "compressor.hpp"
+#include "compress_stages.hpp"
 #include "container.hpp"
 #include "deflate.hpp"
 #include "types.hpp"
