@@ -21,6 +21,7 @@
 #include "container.hpp"
 #include "decompressor.hpp"
 #include "deflate.hpp"
+#include "reference_pipelines.hpp"
 #include "wavelet.hpp"
 
 using namespace quorvanet;
@@ -121,7 +122,7 @@ std::uint64_t digest_of(const std::vector<float>& samples, WaveletMethod method,
             // The two DEFLATE writers make different streams of the same
             // coefficients: the digest takes the inflated coefficients and
             // the header without its payload length.
-            auto inflated = inflate_raw(std::span(*container).subspan(CONTAINER_HEADER_SIZE));
+            auto inflated = quorvanet::testing::inflate_raw(std::span(*container).subspan(CONTAINER_HEADER_SIZE));
             if (!inflated) return 0;
             container->resize(CONTAINER_HEADER_SIZE);
             std::fill_n(container->begin() + PAYLOAD_LENGTH_OFFSET, 4, std::uint8_t{0});
