@@ -70,7 +70,7 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 // whenever `decoded` does. An odd last byte and values beyond the bands are
 // ignored; an output short of the bands fails.
 [[nodiscard]]
-std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
                                                                   std::uint64_t decoded,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {
@@ -112,7 +112,7 @@ std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t l
 // coder's output is dequantised straight from where it was decoded, and
 // released before this returns.
 [[nodiscard]]
-std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<const std::uint8_t> payload,
+[[nodiscard]] std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<const std::uint8_t> payload,
                                                                   EntropyCoder coder,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {

@@ -28,7 +28,7 @@ private:
 };
 
 // Accepts 6..12 (b - 6, taken as an unsigned byte, is below 7).
-inline std::expected<Scale, CodecError> scale_from_byte(std::uint8_t b) {
+[[nodiscard]] inline std::expected<Scale, CodecError> scale_from_byte(std::uint8_t b) {
     if (static_cast<std::uint8_t>(b - 6) < 7) return Scale(b);
     return std::unexpected(CodecError::unsupported_scale(b));
 }
