@@ -123,8 +123,17 @@ std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int
     return out;
 }
 
+// One function, in four steps: the stream's head (checks 1 to 4), the rANS
+// stream opened (check 5) and bounded against the band lengths, the table,
+// then the bands. It is kept whole on purpose: the register allocation of
+// its band loop is fragile, and every split measured slower on the
+// cmodel_decode benchmarks: the head checks as a helper returning the widths
+// in a std::expected 3 to 5 %, the bound and the table size as helpers 1 to
+// 5 %, the band loop as a function of its own 2 to 5 % inlined and about 30 %
+// out of line (the decoder's state then lives in memory).
 std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode(
     std::span<const std::uint8_t> stream, std::span<const std::uint64_t> band_lengths) {
+    // The head, checks 1 to 4: the band count byte, then the width bytes.
     if (stream.empty()) return std::unexpected(CmodelError::Truncated);
     const std::size_t band_count = band_lengths.size();
     if (band_count > 255 || stream[0] != band_count) return std::unexpected(CmodelError::InconsistentLength);
@@ -136,6 +145,7 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
     const std::vector<std::uint32_t> widths(width_bytes.begin(), width_bytes.end());
     const BandModelLayout layout = band_model_layout(widths);
 
+    // The rANS stream: check 5, then the bound on the band lengths.
     const std::span<const std::uint8_t> rans = stream.subspan(1 + band_count);
     auto opened = RansDecoder::open(rans);
     if (!opened) return std::unexpected(CmodelError::Truncated);
@@ -152,10 +162,11 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
         claimed += length;
     }
 
-    // The tree walk reads both children of every node it visits, those of
-    // the last level (and the root of a tree of width 0) included: they lie
-    // below tree + 2^(w + 1), past the band's own slots. The table reaches
-    // that far for every band; the extra slots are read and never used.
+    // The table. The tree walk reads both children of every node it visits,
+    // those of the last level (and the root of a tree of width 0) included:
+    // they lie below tree + 2^(w + 1), past the band's own slots. The table
+    // reaches that far for every band; the extra slots are read and never
+    // used.
     std::uint64_t read_slots = layout.total_slots;
     for (std::size_t i = 0; i < band_count; ++i) {
         read_slots = std::max(read_slots, layout.first_slots[i] + TREE + (std::uint64_t{2} << widths[i]));
@@ -165,6 +176,7 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
     std::vector<std::vector<std::int16_t>> result;
     result.reserve(band_count);
 
+    // The bands, one after the other; check 6 (the stream ran dry) inside.
     for (std::size_t i = 0; i < band_count; ++i) {
         const std::size_t f = layout.first_slots[i];
         const std::uint32_t w = widths[i];

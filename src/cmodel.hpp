@@ -32,8 +32,10 @@ BandModelLayout band_model_layout(std::span<const std::uint32_t> widths);
 // Never fails. At most 255 bands.
 std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int16_t>> bands);
 
-// Vector i holds exactly band_lengths[i] values.
-std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode(
+// Vector i holds exactly band_lengths[i] values. The band vectors are
+// allocated at those lengths; an allocation that fails throws
+// std::bad_alloc (no CmodelError stands for it), as do the encoder's.
+[[nodiscard]] std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode(
     std::span<const std::uint8_t> stream, std::span<const std::uint64_t> band_lengths);
 
 }  // namespace quorvanet

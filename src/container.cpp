@@ -14,30 +14,62 @@ constexpr std::array<std::array<std::uint8_t, 4>, 4> METHOD_CODES = {{
     {'s', 'y', 'm', '4'},
 }};
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+using HeaderBytes = std::span<std::uint8_t, CONTAINER_HEADER_SIZE>;
+using ConstHeaderBytes = std::span<const std::uint8_t, CONTAINER_HEADER_SIZE>;
+
+// Field writers and readers, each for a field of its width; numbers are
+// little-endian and an f32 is its four bits.
+template <HeaderField F, std::size_t N>
+void write_bytes(HeaderBytes out, const std::array<std::uint8_t, N>& bytes) {
+    static_assert(F.width == N);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + F.offset);
 }
 
-void put_f32(std::vector<std::uint8_t>& out, float v) { put_u32(out, std::bit_cast<std::uint32_t>(v)); }
-
-std::uint32_t get_u32(std::span<const std::uint8_t> in, std::size_t at) {
-    return static_cast<std::uint32_t>(in[at]) | static_cast<std::uint32_t>(in[at + 1]) << 8 |
-           static_cast<std::uint32_t>(in[at + 2]) << 16 | static_cast<std::uint32_t>(in[at + 3]) << 24;
+template <HeaderField F>
+void write_u8(HeaderBytes out, std::uint8_t v) {
+    static_assert(F.width == 1);
+    out[F.offset] = v;
 }
 
-float get_f32(std::span<const std::uint8_t> in, std::size_t at) {
-    return std::bit_cast<float>(get_u32(in, at));
+template <HeaderField F>
+void write_u32(HeaderBytes out, std::uint32_t v) {
+    static_assert(F.width == 4);
+    for (std::size_t k = 0; k < 4; ++k) out[F.offset + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+template <HeaderField F>
+void write_f32(HeaderBytes out, float v) {
+    write_u32<F>(out, std::bit_cast<std::uint32_t>(v));
+}
+
+template <HeaderField F>
+std::array<std::uint8_t, F.width> read_bytes(ConstHeaderBytes in) {
+    std::array<std::uint8_t, F.width> bytes{};
+    std::copy_n(in.begin() + F.offset, F.width, bytes.begin());
+    return bytes;
+}
+
+template <HeaderField F>
+std::uint8_t read_u8(ConstHeaderBytes in) {
+    static_assert(F.width == 1);
+    return in[F.offset];
+}
+
+template <HeaderField F>
+std::uint32_t read_u32(ConstHeaderBytes in) {
+    static_assert(F.width == 4);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(in[F.offset + k]) << (8 * k);
+    return v;
+}
+
+template <HeaderField F>
+float read_f32(ConstHeaderBytes in) {
+    return std::bit_cast<float>(read_u32<F>(in));
 }
 
 // Finite when the exponent bits are not all ones: zeros and subnormals pass.
 bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000u; }
-
-template <std::size_t N>
-std::array<std::uint8_t, N> take(std::span<const std::uint8_t> in, std::size_t at) {
-    std::array<std::uint8_t, N> a{};
-    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), N, a.begin());
-    return a;
-}
 
 }  // namespace
 
@@ -61,63 +93,69 @@ float multiplier_or_default(float m, Scale scale) {
 }
 
 void write_container_header(const ContainerHeader& h, std::vector<std::uint8_t>& out) {
-    out.insert(out.end(), h.magic.begin(), h.magic.end());
-    out.insert(out.end(), h.version.begin(), h.version.end());
-    out.insert(out.end(), h.method_prefix.begin(), h.method_prefix.end());
-    out.insert(out.end(), h.method_code.begin(), h.method_code.end());
-    out.push_back(h.level_count);
-    out.push_back(h.scale.value());
-    out.push_back(h.coder);
-    out.push_back(h.reserved);
-    put_u32(out, h.sample_count);
-    put_f32(out, h.min);
-    put_f32(out, h.max);
-    put_f32(out, h.mean);
-    put_u32(out, h.payload_length);
-    put_f32(out, h.multiplier);
-    out.insert(out.end(), h.reserved_tail.begin(), h.reserved_tail.end());
+    const std::size_t at = out.size();
+    out.resize(at + CONTAINER_HEADER_SIZE);
+    const HeaderBytes bytes(out.data() + at, CONTAINER_HEADER_SIZE);
+    write_bytes<HEADER_MAGIC>(bytes, h.magic);
+    write_bytes<HEADER_VERSION>(bytes, h.version);
+    write_bytes<HEADER_METHOD_PREFIX>(bytes, h.method_prefix);
+    write_bytes<HEADER_METHOD_CODE>(bytes, h.method_code);
+    write_u8<HEADER_LEVEL_COUNT>(bytes, h.level_count);
+    write_u8<HEADER_SCALE>(bytes, h.scale.value());
+    write_u8<HEADER_CODER>(bytes, h.coder);
+    write_u8<HEADER_RESERVED>(bytes, h.reserved);
+    write_u32<HEADER_SAMPLE_COUNT>(bytes, h.sample_count);
+    write_f32<HEADER_MIN>(bytes, h.min);
+    write_f32<HEADER_MAX>(bytes, h.max);
+    write_f32<HEADER_MEAN>(bytes, h.mean);
+    write_u32<HEADER_PAYLOAD_LENGTH>(bytes, h.payload_length);
+    write_f32<HEADER_MULTIPLIER>(bytes, h.multiplier);
+    write_bytes<HEADER_RESERVED_TAIL>(bytes, h.reserved_tail);
 }
 
-std::expected<ContainerHeader, CodecError> parse_container_header(std::span<const std::uint8_t> in) {
+std::expected<ContainerHeader, CodecError> parse_container_header(std::span<const std::uint8_t> input) {
     // 1. Length.
-    if (in.size() < CONTAINER_HEADER_SIZE) return std::unexpected(CodecError::invalid_header());
+    if (input.size() < CONTAINER_HEADER_SIZE) return std::unexpected(CodecError::invalid_header());
+    const ConstHeaderBytes in = input.first<CONTAINER_HEADER_SIZE>();
     // 2. Magic.
-    const auto magic = take<4>(in, 0);
+    const auto magic = read_bytes<HEADER_MAGIC>(in);
     if (magic != CONTAINER_MAGIC) return std::unexpected(CodecError::invalid_magic(magic));
     // 3. Version: byte 4 only; byte 5 is never tested.
-    const auto version = take<2>(in, 4);
+    const auto version = read_bytes<HEADER_VERSION>(in);
     if (version[0] != CONTAINER_VERSION[0]) return std::unexpected(CodecError::invalid_header_version(version));
     // 4. Method prefix.
-    const auto prefix = take<2>(in, 6);
+    const auto prefix = read_bytes<HEADER_METHOD_PREFIX>(in);
     if (prefix != CONTAINER_METHOD_PREFIX) return std::unexpected(CodecError::invalid_method_prefix(prefix));
     // 5. Method code.
-    const auto code = take<4>(in, 8);
+    const auto code = read_bytes<HEADER_METHOD_CODE>(in);
     if (!method_from_code(code)) return std::unexpected(CodecError::invalid_method_code(code));
     // 6. Scale.
-    const auto scale = scale_from_byte(in[13]);
+    const auto scale = scale_from_byte(read_u8<HEADER_SCALE>(in));
     if (!scale) return std::unexpected(scale.error());
     // 7. Coder.
-    if (in[14] >= 3) return std::unexpected(CodecError::unknown_entropy_coder(in[14]));
-    // 8.-10. Minimum, maximum, mean finite.
-    for (std::size_t at : {20u, 24u, 28u}) {
-        if (!finite_bits(get_u32(in, at))) return std::unexpected(CodecError::invalid_header());
+    const std::uint8_t coder = read_u8<HEADER_CODER>(in);
+    if (coder >= 3) return std::unexpected(CodecError::unknown_entropy_coder(coder));
+    // 8.-10. Minimum, maximum, mean finite, tested from their bits.
+    if (!finite_bits(read_u32<HEADER_MIN>(in)) || !finite_bits(read_u32<HEADER_MAX>(in)) ||
+        !finite_bits(read_u32<HEADER_MEAN>(in))) {
+        return std::unexpected(CodecError::invalid_header());
     }
     return ContainerHeader{
         .magic = magic,
         .version = version,
         .method_prefix = prefix,
         .method_code = code,
-        .level_count = in[12],
+        .level_count = read_u8<HEADER_LEVEL_COUNT>(in),
         .scale = *scale,
-        .coder = in[14],
-        .reserved = in[15],
-        .sample_count = get_u32(in, 16),
-        .min = get_f32(in, 20),
-        .max = get_f32(in, 24),
-        .mean = get_f32(in, 28),
-        .payload_length = get_u32(in, 32),
-        .multiplier = get_f32(in, 36),
-        .reserved_tail = take<12>(in, 40),
+        .coder = coder,
+        .reserved = read_u8<HEADER_RESERVED>(in),
+        .sample_count = read_u32<HEADER_SAMPLE_COUNT>(in),
+        .min = read_f32<HEADER_MIN>(in),
+        .max = read_f32<HEADER_MAX>(in),
+        .mean = read_f32<HEADER_MEAN>(in),
+        .payload_length = read_u32<HEADER_PAYLOAD_LENGTH>(in),
+        .multiplier = read_f32<HEADER_MULTIPLIER>(in),
+        .reserved_tail = read_bytes<HEADER_RESERVED_TAIL>(in),
     };
 }
 

@@ -207,7 +207,7 @@ struct RansOutOfData {};
 class RansDecoder {
 public:
     // Fails when the stream holds fewer than 4 bytes. Any state is accepted.
-    static std::expected<RansDecoder, RansOutOfData> open(std::span<const std::uint8_t> stream) {
+    [[nodiscard]] static std::expected<RansDecoder, RansOutOfData> open(std::span<const std::uint8_t> stream) {
         if (stream.size() < 4) return std::unexpected(RansOutOfData{});
         std::uint32_t x = static_cast<std::uint32_t>(stream[0]) |
                           static_cast<std::uint32_t>(stream[1]) << 8 |
@@ -216,8 +216,8 @@ public:
         return RansDecoder(stream, x);
     }
 
-    std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table,
-                                                            std::size_t slot) {
+    [[nodiscard]] std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table,
+                                                                         std::size_t slot) {
         std::uint16_t p = table.probability(slot);
         const std::uint32_t bit = decode_bit_with(table, slot, p);
         if (exhausted_) return std::unexpected(RansOutOfData{});

@@ -20,22 +20,22 @@ namespace {
 using Taps = std::array<float, 8>;
 
 // Lifting constants, fixed by their bit patterns.
-constexpr float kCdf53Predict = std::bit_cast<float>(0xbf000000u);  // -0.5
-constexpr float kCdf53Update = std::bit_cast<float>(0x3e800000u);   // 0.25
-constexpr float kAlpha = std::bit_cast<float>(0xbfcb0673u);
-constexpr float kBeta = std::bit_cast<float>(0xbd5901aeu);
-constexpr float kGamma = std::bit_cast<float>(0x3f620676u);
-constexpr float kDelta = std::bit_cast<float>(0x3ee31355u);
-constexpr float kScale = std::bit_cast<float>(0x3f93263du);
-// The nearest float to the exact reciprocal; 1.0f / kScale is one unit lower.
-constexpr float kInvScale = std::bit_cast<float>(0x3f5eaf70u);
+constexpr float CDF53_PREDICT = std::bit_cast<float>(0xbf000000u);  // -0.5
+constexpr float CDF53_UPDATE = std::bit_cast<float>(0x3e800000u);   // 0.25
+constexpr float CDF97_ALPHA = std::bit_cast<float>(0xbfcb0673u);
+constexpr float CDF97_BETA = std::bit_cast<float>(0xbd5901aeu);
+constexpr float CDF97_GAMMA = std::bit_cast<float>(0x3f620676u);
+constexpr float CDF97_DELTA = std::bit_cast<float>(0x3ee31355u);
+constexpr float CDF97_SCALE = std::bit_cast<float>(0x3f93263du);
+// The nearest float to the exact reciprocal; 1.0f / CDF97_SCALE is one unit lower.
+constexpr float CDF97_INV_SCALE = std::bit_cast<float>(0x3f5eaf70u);
 
 // Published scaling filters (taps add up to sqrt(2)), in synthesis order.
-constexpr std::array<double, 8> kDaubechies4 = {
+constexpr std::array<double, 8> DAUBECHIES4 = {
     0.2303778133088965,   0.7148465705529157,  0.6308807679298589,
     -0.027983769416859854, -0.18703481171909309, 0.030841381835560764,
     0.0328830116668852,   -0.010597401785069032};
-constexpr std::array<double, 8> kSymlet4 = {
+constexpr std::array<double, 8> SYMLET4 = {
     0.0322231006040427,  -0.012603967262037833, -0.09921954357684722,
     0.29785779560527736, 0.8037387518059161,    0.49761866763201545,
     -0.02963552764599851, -0.07576571478927333};
@@ -56,8 +56,11 @@ std::string allocation_text(std::uint64_t count) {
     return "Cannot allocate " + std::to_string(count) + " bytes to vector";
 }
 
-// A vector of `count` floats, or the allocation failure text.
-std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t count) {
+// A vector of `count` floats, or the allocation failure text. The level
+// outputs of both transforms are the stage's only allocations whose failure
+// is reported (as that text, which names the count of values, not bytes);
+// every other allocation lets std::bad_alloc propagate to the caller.
+[[nodiscard]] std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t count) {
     try {
         return make_buffer<float>(count);
     } catch (const std::bad_alloc&) {
@@ -66,11 +69,11 @@ std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t cou
     return std::unexpected(allocation_text(count));
 }
 
-// Both transforms run block by block: a block of up to kBlock outputs is
+// Both transforms run block by block: a block of up to BLOCK outputs is
 // computed in small local windows that stay in the first-level cache, so
 // each level reads its input and writes its outputs once, and needs no
 // working memory beyond the stack.
-constexpr std::uint64_t kBlock = 1024;
+constexpr std::uint64_t BLOCK = 1024;
 
 // ---- Lifting --------------------------------------------------------------
 //
@@ -80,16 +83,16 @@ constexpr std::uint64_t kBlock = 1024;
 // o[d-1]. Each step element is ((sum of the two neighbours) * w) + itself,
 // three roundings.
 //
-// A block of outputs [lo, hi) is computed in windows that reach kHalo
+// A block of outputs [lo, hi) is computed in windows that reach HALO
 // values further on each side (clipped at the signal's ends). Inside the
 // signal the window's own edges stand in for the true neighbours, which
 // spoils values near an inner window edge: the four steps of CDF 9/7 spoil
-// at most two of each kind at either edge, so the block's values, kHalo
+// at most two of each kind at either edge, so the block's values, HALO
 // away from it, are exactly those of a whole-signal pass. At the signal's
 // ends the window edges are the true ends, and the same clamping is the
 // symmetric extension itself.
-constexpr std::uint64_t kHalo = 4;
-constexpr std::uint64_t kWindow = kBlock + 2 * kHalo;
+constexpr std::uint64_t HALO = 4;
+constexpr std::uint64_t WINDOW = BLOCK + 2 * HALO;
 
 // o[i] = ((e[i] + e[i+1]) * w) + o[i] for i < d; a is d or d + 1.
 void lift_predict(const float* __restrict e, std::uint64_t a, float* __restrict o,
@@ -111,22 +114,22 @@ void lift_steps(WaveletMethod method, bool inverse, float* e, std::uint64_t a, f
                 std::uint64_t d) {
     if (method == WaveletMethod::Cdf53) {
         if (!inverse) {
-            lift_predict(e, a, o, d, kCdf53Predict);
-            lift_update(e, a, o, d, kCdf53Update);
+            lift_predict(e, a, o, d, CDF53_PREDICT);
+            lift_update(e, a, o, d, CDF53_UPDATE);
         } else {
-            lift_update(e, a, o, d, -kCdf53Update);
-            lift_predict(e, a, o, d, -kCdf53Predict);
+            lift_update(e, a, o, d, -CDF53_UPDATE);
+            lift_predict(e, a, o, d, -CDF53_PREDICT);
         }
     } else if (!inverse) {
-        lift_predict(e, a, o, d, kAlpha);
-        lift_update(e, a, o, d, kBeta);
-        lift_predict(e, a, o, d, kGamma);
-        lift_update(e, a, o, d, kDelta);
+        lift_predict(e, a, o, d, CDF97_ALPHA);
+        lift_update(e, a, o, d, CDF97_BETA);
+        lift_predict(e, a, o, d, CDF97_GAMMA);
+        lift_update(e, a, o, d, CDF97_DELTA);
     } else {
-        lift_update(e, a, o, d, -kDelta);
-        lift_predict(e, a, o, d, -kGamma);
-        lift_update(e, a, o, d, -kBeta);
-        lift_predict(e, a, o, d, -kAlpha);
+        lift_update(e, a, o, d, -CDF97_DELTA);
+        lift_predict(e, a, o, d, -CDF97_GAMMA);
+        lift_update(e, a, o, d, -CDF97_BETA);
+        lift_predict(e, a, o, d, -CDF97_ALPHA);
     }
 }
 
@@ -146,16 +149,16 @@ struct LiftWindow {
 };
 
 // Calls body(lo, hi, window, e, o) for the blocks [lo, hi) of the a output
-// positions, e and o being window buffers of kWindow values each.
+// positions, e and o being window buffers of WINDOW values each.
 template <typename Body>
 void for_each_lift_block(std::uint64_t a, std::uint64_t d, Body body) {
-    float e[kWindow];
-    float o[kWindow];
-    for (std::uint64_t lo = 0; lo < a; lo += kBlock) {
-        const std::uint64_t hi = std::min(lo + kBlock, a);
-        const std::uint64_t start = lo - std::min(lo, kHalo);
-        const LiftWindow w{start, std::min(hi + kHalo, a) - start,
-                           std::min(hi + kHalo, d) - start};
+    float e[WINDOW];
+    float o[WINDOW];
+    for (std::uint64_t lo = 0; lo < a; lo += BLOCK) {
+        const std::uint64_t hi = std::min(lo + BLOCK, a);
+        const std::uint64_t start = lo - std::min(lo, HALO);
+        const LiftWindow w{start, std::min(hi + HALO, a) - start,
+                           std::min(hi + HALO, d) - start};
         body(lo, hi, w, e, o);
     }
 }
@@ -177,8 +180,8 @@ void lifting_forward(WaveletMethod method, const float* __restrict x, std::uint6
         if (w.evens > w.odds) e[w.odds] = src[2 * w.odds];
         lift_steps(method, false, e, w.evens, o, w.odds);
         const std::uint64_t skip = lo - w.start;
-        copy_scaled(e + skip, approx + lo, hi - lo, scale, kScale);
-        if (lo < d) copy_scaled(o + skip, details + lo, std::min(hi, d) - lo, scale, kInvScale);
+        copy_scaled(e + skip, approx + lo, hi - lo, scale, CDF97_SCALE);
+        if (lo < d) copy_scaled(o + skip, details + lo, std::min(hi, d) - lo, scale, CDF97_INV_SCALE);
     });
 }
 
@@ -189,8 +192,8 @@ void lifting_inverse(WaveletMethod method, const float* __restrict approx, std::
     const bool scale = method == WaveletMethod::Cdf97;
     for_each_lift_block(a, d, [&](std::uint64_t lo, std::uint64_t hi, const LiftWindow& w,
                                   float* __restrict e, float* __restrict o) {
-        copy_scaled(approx + w.start, e, w.evens, scale, kInvScale);
-        copy_scaled(details + w.start, o, w.odds, scale, kScale);
+        copy_scaled(approx + w.start, e, w.evens, scale, CDF97_INV_SCALE);
+        copy_scaled(details + w.start, o, w.odds, scale, CDF97_SCALE);
         lift_steps(method, true, e, w.evens, o, w.odds);
         const std::uint64_t skip = lo - w.start;
         const std::uint64_t pairs = lo < d ? std::min(hi, d) - lo : 0;
@@ -262,10 +265,10 @@ void fir8_filter(const float* __restrict xe, const float* __restrict xo, std::ui
 // a block no index wraps around.
 void fir8_forward(const float* __restrict x, std::uint64_t m, std::uint64_t n, const Taps& h,
                   const Taps& g, float* __restrict approx, float* __restrict details) {
-    float xe[kBlock + 3];
-    float xo[kBlock + 3];
-    for (std::uint64_t lo = 0; lo < n; lo += kBlock) {
-        const std::uint64_t hi = std::min(lo + kBlock, n);
+    float xe[BLOCK + 3];
+    float xo[BLOCK + 3];
+    for (std::uint64_t lo = 0; lo < n; lo += BLOCK) {
+        const std::uint64_t hi = std::min(lo + BLOCK, n);
         fir8_split(x, m, lo, hi + 3, xe, xo);
         fir8_filter(xe, xo, hi - lo, h, g, approx + lo, details + lo);
     }
@@ -304,11 +307,87 @@ Taps highpass_of(const Taps& h) {
     return g;
 }
 
+// The band lengths of a lifting reconstruction, coarsest level first: each
+// level's approximation must have the length that its own and the finer
+// details' lengths require. Ok, or the failure text of the first misfit.
+[[nodiscard]] std::expected<void, std::string> check_lifting_band_lengths(
+    WaveletMethod method, std::span<const std::span<const float>> details,
+    std::uint64_t approximation_length) {
+    const std::uint64_t min_details = method == WaveletMethod::Cdf53 ? 1 : 2;
+    std::uint64_t current = approximation_length;
+    for (std::uint64_t i = details.size(); i-- > 0;) {
+        const std::uint64_t d = details[i].size();
+        const std::uint64_t n = current + d;
+        const std::uint64_t required = std::max<std::uint64_t>(n - n / 2, 2);
+        if (required != current) {
+            return std::unexpected("Approximate size " + std::to_string(required) +
+                                   " does not match required size " + std::to_string(current));
+        }
+        const std::uint64_t required_details = std::max(n / 2, min_details);
+        if (required_details != d) {
+            return std::unexpected("Details size " + std::to_string(d) +
+                                   " does not match required size " +
+                                   std::to_string(required_details));
+        }
+        current = n;
+    }
+    return {};
+}
+
+// The band lengths of an 8-tap reconstruction: the coarsest details as long
+// as the approximation, every band at least 3 long, and every level's
+// reconstruction (2d - 6 values) at least as long as the next finer details.
+// Ok, or the failure text of the first misfit.
+[[nodiscard]] std::expected<void, std::string> check_fir8_band_lengths(
+    std::span<const std::span<const float>> details, std::uint64_t approximation_length) {
+    std::uint64_t current = approximation_length;
+    if (details.back().size() != current) {
+        return std::unexpected("Approximation of " + std::to_string(current) +
+                               " values and details of " + std::to_string(details.back().size()) +
+                               " values differ in length");
+    }
+    for (std::uint64_t i = details.size(); i-- > 0;) {
+        const std::uint64_t d = details[i].size();
+        if (current < d) {
+            return std::unexpected("Reconstruction of " + std::to_string(current) +
+                                   " values is shorter than the " + std::to_string(d) +
+                                   " details of level " + std::to_string(i + 1));
+        }
+        if (d < 3) {
+            return std::unexpected("Bands of " + std::to_string(d) + " values at level " +
+                                   std::to_string(i + 1) + " are shorter than 3");
+        }
+        current = 2 * d - 6;
+    }
+    return {};
+}
+
+// One inverse level of the current reconstruction `coarse` and one level's
+// details into a new vector, or the allocation failure text. The band
+// lengths have been checked. The level loops stay whole inside the two
+// inverse functions, which this only sizes and calls.
+[[nodiscard]] std::expected<std::vector<float>, std::string> inverse_level(
+    WaveletMethod method, const Taps& h, const Taps& g, std::span<const float> coarse,
+    std::span<const float> details) {
+    if (is_lifting(method)) {
+        auto y = allocate_floats(coarse.size() + details.size());
+        if (!y) return y;
+        lifting_inverse(method, coarse.data(), coarse.size(), details.data(), details.size(),
+                        y->data());
+        return y;
+    }
+    // An 8-tap level reads as many approximation values as there are details.
+    auto y = allocate_floats(2 * details.size() - 6);
+    if (!y) return y;
+    fir8_inverse(coarse.data(), details.data(), details.size(), h, g, y->data());
+    return y;
+}
+
 }  // namespace
 
 WaveletTransform::WaveletTransform(WaveletMethod method) : method_(method) {
-    if (method == WaveletMethod::Db4) h_ = to_float_taps(kDaubechies4);
-    if (method == WaveletMethod::Sym4) h_ = to_float_taps(kSymlet4);
+    if (method == WaveletMethod::Db4) h_ = to_float_taps(DAUBECHIES4);
+    if (method == WaveletMethod::Sym4) h_ = to_float_taps(SYMLET4);
     if (is_fir8(method)) g_ = highpass_of(h_);
 }
 
@@ -371,12 +450,11 @@ std::expected<std::vector<DecompositionLevel>, std::string> WaveletTransform::de
         m = band_sizes(m).approximation;
     }
 
+    // The list holds a few dozen levels at most (the loop above bounds it);
+    // its allocation, like every other one here but the level outputs, lets
+    // std::bad_alloc propagate.
     std::vector<DecompositionLevel> result;
-    try {
-        result.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_text(count));
-    }
+    result.reserve(count);
 
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::span<const float> input =
@@ -407,74 +485,21 @@ std::expected<std::vector<float>, std::string> WaveletTransform::reconstruct(
     if (approximation.empty()) {
         return std::unexpected("Cannot reconstruct from an empty approximation");
     }
-    const std::uint64_t levels = details.size();
-
     // The length of every intermediate reconstruction follows from the band
     // lengths alone: check them all before any work.
-    std::uint64_t current = approximation.size();
-    if (is_lifting(method_)) {
-        const std::uint64_t min_details = method_ == WaveletMethod::Cdf53 ? 1 : 2;
-        for (std::uint64_t i = levels; i-- > 0;) {
-            const std::uint64_t d = details[i].size();
-            const std::uint64_t n = current + d;
-            const std::uint64_t required = std::max<std::uint64_t>(n - n / 2, 2);
-            if (required != current) {
-                return std::unexpected("Approximate size " + std::to_string(required) +
-                                       " does not match required size " +
-                                       std::to_string(current));
-            }
-            const std::uint64_t required_details = std::max(n / 2, min_details);
-            if (required_details != d) {
-                return std::unexpected("Details size " + std::to_string(d) +
-                                       " does not match required size " +
-                                       std::to_string(required_details));
-            }
-            current = n;
-        }
-    } else {
-        if (details.back().size() != current) {
-            return std::unexpected("Approximation of " + std::to_string(current) +
-                                   " values and details of " +
-                                   std::to_string(details.back().size()) +
-                                   " values differ in length");
-        }
-        for (std::uint64_t i = levels; i-- > 0;) {
-            const std::uint64_t d = details[i].size();
-            if (current < d) {
-                return std::unexpected("Reconstruction of " + std::to_string(current) +
-                                       " values is shorter than the " + std::to_string(d) +
-                                       " details of level " + std::to_string(i + 1));
-            }
-            if (d < 3) {
-                return std::unexpected("Bands of " + std::to_string(d) + " values at level " +
-                                       std::to_string(i + 1) + " are shorter than 3");
-            }
-            current = 2 * d - 6;
-        }
-    }
+    auto fitting = is_lifting(method_)
+                       ? check_lifting_band_lengths(method_, details, approximation.size())
+                       : check_fir8_band_lengths(details, approximation.size());
+    if (!fitting) return std::unexpected(std::move(fitting.error()));
 
     // At most two reconstructions are held at once: the coarser one is
     // released as soon as the next finer one has been computed from it.
     std::vector<float> signal;
     std::span<const float> coarse = approximation;
-    for (std::uint64_t i = levels; i-- > 0;) {
-        const std::span<const float> d = details[i];
-        std::vector<float> finer;
-        if (is_lifting(method_)) {
-            const std::uint64_t n = coarse.size() + d.size();
-            auto y = allocate_floats(n);
-            if (!y) return std::unexpected(std::move(y.error()));
-            finer = std::move(*y);
-            const std::uint64_t a = coarse.size();
-            lifting_inverse(method_, coarse.data(), a, d.data(), d.size(), finer.data());
-        } else {
-            const std::span<const float> a = coarse.first(d.size());
-            auto y = allocate_floats(2 * d.size() - 6);
-            if (!y) return std::unexpected(std::move(y.error()));
-            finer = std::move(*y);
-            fir8_inverse(a.data(), d.data(), d.size(), h_, g_, finer.data());
-        }
-        signal = std::move(finer);
+    for (std::uint64_t i = details.size(); i-- > 0;) {
+        auto finer = inverse_level(method_, h_, g_, coarse, details[i]);
+        if (!finer) return std::unexpected(std::move(finer.error()));
+        signal = std::move(*finer);
         coarse = signal;
     }
     return signal;

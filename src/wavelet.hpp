@@ -26,7 +26,10 @@ struct DecompositionLevel {
     std::vector<float> details;
 };
 
-// Immutable transform for one WaveletMethod. Holds no samples.
+// Immutable transform for one WaveletMethod. Holds no samples. decompose and
+// reconstruct report a level output that cannot be allocated as the text
+// "Cannot allocate {} bytes to vector" ({} the count of values); any other
+// allocation that fails throws std::bad_alloc.
 class WaveletTransform {
 public:
     explicit WaveletTransform(WaveletMethod method);
@@ -39,11 +42,11 @@ public:
     std::uint64_t shortest_input() const;
 
     // max(levels, 1) levels, finest first; or a failure text.
-    std::expected<std::vector<DecompositionLevel>, std::string> decompose(
+    [[nodiscard]] std::expected<std::vector<DecompositionLevel>, std::string> decompose(
         std::span<const float> signal, std::uint64_t levels) const;
 
     // details: K >= 1 bands, finest first; approximation: the coarsest.
-    std::expected<std::vector<float>, std::string> reconstruct(
+    [[nodiscard]] std::expected<std::vector<float>, std::string> reconstruct(
         std::span<const std::span<const float>> details,
         std::span<const float> approximation) const;
 

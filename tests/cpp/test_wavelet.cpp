@@ -17,7 +17,7 @@ namespace {
 
 using Taps = std::array<float, 8>;
 
-constexpr WaveletMethod kAllMethods[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97,
+constexpr WaveletMethod ALL_METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97,
                                          WaveletMethod::Db4, WaveletMethod::Sym4};
 
 bool is_fir8(WaveletMethod m) { return m == WaveletMethod::Db4 || m == WaveletMethod::Sym4; }
@@ -33,17 +33,17 @@ std::string name_of(WaveletMethod m) {
 }
 
 // Published scaling filters, as 64-bit values.
-constexpr std::array<double, 8> kDb4 = {
+constexpr std::array<double, 8> DAUBECHIES4 = {
     0.2303778133088965,   0.7148465705529157,  0.6308807679298589,
     -0.027983769416859854, -0.18703481171909309, 0.030841381835560764,
     0.0328830116668852,   -0.010597401785069032};
-constexpr std::array<double, 8> kSym4 = {
+constexpr std::array<double, 8> SYMLET4 = {
     0.0322231006040427,  -0.012603967262037833, -0.09921954357684722,
     0.29785779560527736, 0.8037387518059161,    0.49761866763201545,
     -0.02963552764599851, -0.07576571478927333};
 
 Taps float_taps(WaveletMethod m) {
-    const auto& src = m == WaveletMethod::Db4 ? kDb4 : kSym4;
+    const auto& src = m == WaveletMethod::Db4 ? DAUBECHIES4 : SYMLET4;
     Taps h{};
     for (int j = 0; j < 8; ++j) h[j] = static_cast<float>(src[j]);
     return h;
@@ -237,7 +237,7 @@ TEST(WaveletSizes, BandSizesIncludingLowerBounds) {
         BandSize size;
     };
     using M = WaveletMethod;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t LARGEST = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
         {M::Cdf53, 0, {2, 1}},  {M::Cdf53, 1, {2, 1}},  {M::Cdf53, 2, {2, 1}},
         {M::Cdf53, 3, {2, 1}},  {M::Cdf53, 4, {2, 2}},  {M::Cdf53, 5, {3, 2}},
@@ -246,9 +246,9 @@ TEST(WaveletSizes, BandSizesIncludingLowerBounds) {
         {M::Cdf97, 5, {3, 2}},  {M::Cdf97, 9, {5, 4}},
         {M::Db4, 0, {3, 3}},    {M::Db4, 1, {4, 4}},    {M::Db4, 7, {7, 7}},
         {M::Db4, 8, {7, 7}},    {M::Db4, 9, {8, 8}},    {M::Sym4, 200, {103, 103}},
-        {M::Cdf53, kMax, {kMax / 2 + 1, kMax / 2}},
-        {M::Db4, kMax, {kMax / 2 + 4, kMax / 2 + 4}},
-        {M::Sym4, kMax - 1, {kMax / 2 + 3, kMax / 2 + 3}},
+        {M::Cdf53, LARGEST, {LARGEST / 2 + 1, LARGEST / 2}},
+        {M::Db4, LARGEST, {LARGEST / 2 + 4, LARGEST / 2 + 4}},
+        {M::Sym4, LARGEST - 1, {LARGEST / 2 + 3, LARGEST / 2 + 3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(make_wavelet_transform(c.method).band_sizes(c.m), c.size)
@@ -468,7 +468,7 @@ TEST(WaveletDecompose, BandLengthsAndLevelCount) {
         EXPECT_EQ((BandSize{(*cdf)[i].approximation.size(), (*cdf)[i].details.size()}), cdf_sizes[i]);
     }
 
-    for (WaveletMethod m : kAllMethods) {
+    for (WaveletMethod m : ALL_METHODS) {
         const auto signal = random_signal(rng, 50);
         const WaveletTransform t = make_wavelet_transform(m);
         const auto zero = t.decompose(signal, 0), one = t.decompose(signal, 1);
@@ -559,7 +559,7 @@ std::vector<float> round_trip(const WaveletTransform& t, std::vector<float> y,
 
 class EveryMethod : public ::testing::TestWithParam<WaveletMethod> {};
 
-INSTANTIATE_TEST_SUITE_P(Wavelet, EveryMethod, ::testing::ValuesIn(kAllMethods),
+INSTANTIATE_TEST_SUITE_P(Wavelet, EveryMethod, ::testing::ValuesIn(ALL_METHODS),
                          [](const auto& info) { return name_of(info.param); });
 
 TEST_P(EveryMethod, RoundTripAtEveryLevelCount) {
