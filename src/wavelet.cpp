@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 // Every float operation below is rounded on its own, in the order written
@@ -61,12 +60,10 @@ std::string allocation_text(std::uint64_t count) {
 // is reported (as that text, which names the count of values, not bytes);
 // every other allocation lets std::bad_alloc propagate to the caller.
 [[nodiscard]] std::expected<std::vector<float>, std::string> allocate_floats(std::uint64_t count) {
-    try {
-        return make_buffer<float>(count);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return std::unexpected(allocation_text(count));
+    std::vector<float> v;
+    if (!try_reserve_buffer(v, count)) return std::unexpected(allocation_text(count));
+    v.resize(static_cast<std::size_t>(count));  // within the reserved capacity
+    return v;
 }
 
 // Both transforms run block by block: a block of up to BLOCK outputs is
