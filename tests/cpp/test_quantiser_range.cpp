@@ -31,9 +31,6 @@ namespace {
 const WaveletMethod METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97, WaveletMethod::Db4, WaveletMethod::Sym4};
 const char* const METHOD_NAMES[] = {"cdf53", "cdf97", "db4", "sym4"};
 
-// Where the header records the payload length (four bytes).
-constexpr std::size_t PAYLOAD_LENGTH_OFFSET = 32;
-
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xcbf29ce484222325u) {
     for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3u;
@@ -125,7 +122,7 @@ std::uint64_t digest_of(const std::vector<float>& samples, WaveletMethod method,
             auto inflated = quorvanet::testing::inflate_raw(std::span(*container).subspan(CONTAINER_HEADER_SIZE));
             if (!inflated) return 0;
             container->resize(CONTAINER_HEADER_SIZE);
-            std::fill_n(container->begin() + PAYLOAD_LENGTH_OFFSET, 4, std::uint8_t{0});
+            std::fill_n(container->begin() + HEADER_PAYLOAD_LENGTH.offset, HEADER_PAYLOAD_LENGTH.width, std::uint8_t{0});
             container->insert(container->end(), inflated->begin(), inflated->end());
         }
         h = fnv1a(*container, h);
