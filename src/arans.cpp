@@ -86,6 +86,13 @@ std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
 
 std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits) {
+    return decode_byte_plane_prefix(coded, plane_length, context_bits, plane_length);
+}
+
+std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane_prefix(std::span<const std::uint8_t> coded,
+                                                                              std::uint64_t plane_length,
+                                                                              std::uint32_t context_bits,
+                                                                              std::uint64_t keep) {
     if (plane_length == 0) return std::vector<std::uint8_t>{};
     if (coded.size() < 4) return std::unexpected(AransError::Truncated);
     // No stream written by the encoder has more; a larger value would index
@@ -106,8 +113,9 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
 
     BitProbabilities table(SLOTS_PER_CONTEXT << context_bits);
     // A reservation that cannot be made is a length fault of the stream.
+    const std::uint64_t kept = std::min(plane_length, keep);
     std::vector<std::uint8_t> out;
-    if (!try_reserve(out, std::max<std::uint64_t>(plane_length, MIN_PLANE_RESERVE))) {
+    if (!try_reserve(out, std::max<std::uint64_t>(kept, MIN_PLANE_RESERVE))) {
         return std::unexpected(AransError::InconsistentOrOversizedLength);
     }
 
@@ -125,7 +133,10 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
             h = 2 * h + *bit;
         }
         prev = h - 256;
-        out.push_back(static_cast<std::uint8_t>(prev));
+        // Bytes beyond the kept ones are decoded all the same (a truncated
+        // stream still fails, and each byte is the next one's context), but
+        // not stored.
+        if (j < kept) out.push_back(static_cast<std::uint8_t>(prev));
     }
     return out;
 }
@@ -170,8 +181,17 @@ std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input) {
 }
 
 std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream) {
+    auto decoded = arans_decode_prefix(stream, UINT64_MAX);
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::move(decoded->bytes);
+}
+
+std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream, std::uint64_t keep) {
     const std::uint64_t length = stream.size();
-    if (length < STORED_FORM_LIMIT) return std::vector<std::uint8_t>(stream.begin(), stream.end());
+    if (length < STORED_FORM_LIMIT) {
+        const auto stored = stream.first(static_cast<std::size_t>(std::min(length, keep)));
+        return AransPrefix{std::vector<std::uint8_t>(stored.begin(), stored.end()), length};
+    }
 
     const std::uint32_t k = stream[1];
     if (k > MAX_CONTEXT_BITS) return std::unexpected(AransError::InconsistentOrOversizedLength);
@@ -190,21 +210,30 @@ std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<cons
     // position <= end0 <= length - odd once this holds.
     if (end0 > length - odd) return std::unexpected(AransError::Truncated);
 
-    const auto plane0 = decode_byte_plane(stream.subspan(position, end0 - position), *n, k);
+    // Output byte 2i is byte i of plane 0 and 2i + 1 byte i of plane 1, so
+    // the first `keep` output bytes take the first ceil(keep / 2) of each
+    // plane; the odd byte comes last and is kept only when all of both
+    // planes are.
+    const std::uint64_t plane_keep = keep / 2 + keep % 2;
+    const auto plane0 = decode_byte_plane_prefix(stream.subspan(position, end0 - position), *n, k, plane_keep);
     if (!plane0) return std::unexpected(plane0.error());
-    const auto plane1 = decode_byte_plane(stream.subspan(end0, length - odd - end0), *n, k);
+    const auto plane1 = decode_byte_plane_prefix(stream.subspan(end0, length - odd - end0), *n, k, plane_keep);
     if (!plane1) return std::unexpected(plane1.error());
 
+    const std::uint64_t produced = 2 * *n + odd;
+    const std::uint64_t kept = std::min(produced, keep);
     std::vector<std::uint8_t> out;
-    if (!try_reserve(out, 2 * *n + odd)) {
+    if (!try_reserve(out, kept)) {
         return std::unexpected(AransError::InconsistentOrOversizedLength);
     }
-    for (std::uint64_t i = 0; i < *n; ++i) {
+    const std::uint64_t pairs = std::min(*n, plane_keep);
+    for (std::uint64_t i = 0; i < pairs; ++i) {
         out.push_back((*plane0)[i]);
         out.push_back((*plane1)[i]);
     }
     if (odd) out.push_back(stream[length - 1]);
-    return out;
+    out.resize(static_cast<std::size_t>(kept));  // drops the half pair or odd byte past `keep`
+    return AransPrefix{std::move(out), produced};
 }
 
 }  // namespace quorvanet

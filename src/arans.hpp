@@ -25,6 +25,21 @@ std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input);
 // (the model table, a stored-form copy) throw std::bad_alloc.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream);
 
+// The start of what an arans stream decodes to, and the length of all of it.
+struct AransPrefix {
+    std::vector<std::uint8_t> bytes;  // the first min(produced, keep) bytes
+    std::uint64_t produced = 0;       // bytes the whole stream decodes to
+};
+
+// arans_decode, with the same checks in the same order and the same
+// failures, keeping only the first `keep` output bytes: both planes are
+// decoded to their end, but each stores only the bytes that the kept output
+// takes, so memory stays bounded by `keep` whatever length the stream
+// claims. The reservations that fail as length faults are those of the kept
+// bytes.
+[[nodiscard]] std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream,
+                                                                        std::uint64_t keep);
+
 // `bytes` has even length; returns plane 0 (even offsets) and plane 1 (odd).
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(
     std::span<const std::uint8_t> bytes);
@@ -34,6 +49,11 @@ std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits);
+
+// decode_byte_plane that decodes all `plane_length` bytes but stores only the
+// first min(plane_length, keep).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane_prefix(
+    std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits, std::uint64_t keep);
 
 // Unsigned LEB128, at most ten bytes; advances `position` past what it read.
 [[nodiscard]] std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data,

@@ -171,7 +171,7 @@ void release(std::vector<T>& v) {
 // Steps 1 to 5 up to the transform: the normalised working signal, grown by
 // its periodic continuation to the filter length when shorter.
 [[nodiscard]]
-[[nodiscard]] std::expected<NormalizedSignal, CodecError> working_signal(std::span<const float> samples,
+std::expected<NormalizedSignal, CodecError> working_signal(std::span<const float> samples,
                                                            std::uint64_t filter_length) {
     const std::size_t n = samples.size();
     auto normalized = normalize_samples(samples, std::max<std::uint64_t>(n, filter_length));
@@ -187,7 +187,7 @@ void release(std::vector<T>& v) {
 // The transform of the working signal, which it consumes: released as soon
 // as the levels exist.
 [[nodiscard]]
-[[nodiscard]] std::expected<std::vector<DecompositionLevel>, CodecError> decompose_signal(const WaveletTransform& transform,
+std::expected<std::vector<DecompositionLevel>, CodecError> decompose_signal(const WaveletTransform& transform,
                                                                             std::vector<float>&& signal,
                                                                             std::uint64_t levels) {
     std::vector<float> consumed = std::move(signal);
@@ -208,7 +208,7 @@ void release(std::vector<T>& v) {
 // M found and are the bands quantised again with the lowered multiplier; the
 // dead-zone threshold stays that of the scale.
 [[nodiscard]]
-[[nodiscard]] std::expected<FlatCoefficients, CodecError> quantize_to_flat(std::span<const DecompositionLevel> levels,
+std::expected<FlatCoefficients, CodecError> quantize_to_flat(std::span<const DecompositionLevel> levels,
                                                              float requested, std::uint16_t threshold) {
     const std::uint64_t approximation_count = levels.back().approximation.size();
     std::uint64_t detail_count = 0;
@@ -241,7 +241,7 @@ struct CodedPayload {
 
 // Step 9: exactly one coder over the quantised bands.
 [[nodiscard]]
-[[nodiscard]] std::expected<CodedPayload, CodecError> entropy_code(const FlatCoefficients& flat, EntropyCoder coder) {
+std::expected<CodedPayload, CodecError> entropy_code(const FlatCoefficients& flat, EntropyCoder coder) {
     if (coder == EntropyCoder::Cmodel || coder == EntropyCoder::Auto) {
         return CodedPayload{cmodel_encode(flat.bands), EntropyCoder::Cmodel};
     }

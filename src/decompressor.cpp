@@ -70,7 +70,7 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 // whenever `decoded` does. An odd last byte and values beyond the bands are
 // ignored; an output short of the bands fails.
 [[nodiscard]]
-[[nodiscard]] std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
+std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
                                                                   std::uint64_t decoded,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {
@@ -112,7 +112,7 @@ std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t l
 // coder's output is dequantised straight from where it was decoded, and
 // released before this returns.
 [[nodiscard]]
-[[nodiscard]] std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<const std::uint8_t> payload,
+std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<const std::uint8_t> payload,
                                                                   EntropyCoder coder,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {
@@ -124,9 +124,13 @@ std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t l
             return dequantize_bands(*decoded, total, step);
         }
         case EntropyCoder::Arans: {
-            auto bytes = arans_decode(payload);
-            if (!bytes) return failed(arans_error_text(bytes.error()));
-            return dequantize_byte_bands(*bytes, bytes->size(), lengths, total, step);
+            // Both planes are decoded to their end, so a truncated stream
+            // fails wherever it is cut, but only the bytes the bands take are
+            // stored: a long plane behind a short header costs time, not
+            // memory.
+            auto decoded = arans_decode_prefix(payload, 2 * total);
+            if (!decoded) return failed(arans_error_text(decoded.error()));
+            return dequantize_byte_bands(decoded->bytes, decoded->produced, lengths, total, step);
         }
         case EntropyCoder::Deflate:
             break;

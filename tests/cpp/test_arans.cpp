@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -161,6 +163,44 @@ TEST_P(DecodeCases, DecodeOrFailAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Arans, DecodeCases, ::testing::ValuesIn(decode_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Keeping only a prefix changes neither the outcome nor the checks: the same
+// failure, or the first `keep` bytes of the same output and its full length.
+class DecodePrefixCases : public ::testing::TestWithParam<DecodeCase> {};
+
+void expect_prefix_of(std::span<const std::uint8_t> stream, const std::variant<Bytes, AransError>& whole) {
+    for (std::uint64_t keep : {0ull, 1ull, 2ull, 3ull, 5ull, 6ull, 7ull, 1001ull, 40001ull, ~0ull}) {
+        SCOPED_TRACE("keep=" + std::to_string(keep));
+        const auto got = arans_decode_prefix(stream, keep);
+        if (const Bytes* want = std::get_if<Bytes>(&whole)) {
+            ASSERT_TRUE(got.has_value()) << arans_error_text(got.error());
+            EXPECT_EQ(got->produced, want->size());
+            EXPECT_EQ(got->bytes, Bytes(want->begin(), want->begin() + std::min<std::uint64_t>(keep, want->size())));
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), std::get<AransError>(whole));
+        }
+    }
+}
+
+TEST_P(DecodePrefixCases, SameOutcomeAsTheWholeOutput) { expect_prefix_of(GetParam().stream, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Arans, DecodePrefixCases, ::testing::ValuesIn(decode_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Arans, DecodePrefixOfCodedStreams) {
+    // Narrow and wide contexts, odd and even lengths; then each stream cut
+    // short inside plane 1, which must fail whatever is kept.
+    std::mt19937 rng(7);
+    for (std::size_t n : {6u, 7u, 1000u, 16383u, 40000u, 40001u}) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        Bytes input(n);
+        for (auto& b : input) b = static_cast<std::uint8_t>(rng() % 7);
+        const Bytes stream = arans_encode(input);
+        expect_prefix_of(stream, input);
+        expect_prefix_of(std::span(stream).first(stream.size() - 3 - n % 2), AransError::Truncated);
+    }
+}
 
 namespace {
 

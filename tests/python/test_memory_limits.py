@@ -218,3 +218,34 @@ def test_deflate_bomb_behind_a_one_sample_header():
     assert out["results"]["damaged"][:2] == [
         "ValueError", "Can't decompress data, reason: corrupt deflate stream"]
     assert out["extra_rss_kib"] < 64 * 1024
+
+
+def test_long_arans_planes_behind_a_one_sample_header():
+    # The arans payload of 2^24 zero samples (two planes of about 2^24 bytes
+    # each) behind a header recording 1 sample. Both planes are decoded to
+    # their end, but only the bytes the band takes may be kept: the call
+    # must decode, to the sample of the exact container, inside a 16 MiB
+    # cap (keeping the planes and their interleaved copy took 64 MiB). The
+    # same payload cut short must still fail as a truncated stream.
+    out = run("""
+        long = compress_signal(np.zeros(1 << 24, dtype=np.float32), CompressionOptions(coder="arans"))[52:]
+        exact = compress_signal(np.full(1, 3.5, dtype=np.float32), CompressionOptions(coder="arans"))
+        def behind_header(payload):
+            header = bytearray(exact[:52])
+            struct.pack_into("<I", header, 32, len(payload))
+            return bytes(header) + payload
+
+        containers = {"long": behind_header(long), "cut": behind_header(long[:-2])}
+        reference = decompress_signal(exact).tolist()
+        cap_address_space(16 * MIB)
+        results = {}
+        for name, c in containers.items():
+            try:
+                results[name] = ["ok", decompress_signal(c).tolist()]
+            except BaseException as exc:
+                results[name] = [type(exc).__name__, str(exc)]
+        print(json.dumps({"results": results, "reference": reference, "size": len(long)}))
+    """)
+    assert out["size"] < 1 << 20
+    assert out["results"]["long"] == ["ok", out["reference"]] and out["reference"] == [3.5]
+    assert out["results"]["cut"] == ["ValueError", "Can't decompress data, reason: Stream truncated"]
