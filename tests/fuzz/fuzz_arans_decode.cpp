@@ -7,7 +7,10 @@
 //
 // Properties: no crash, no out-of-bounds access, no allocation beyond what
 // the stream can fill; a decoded plane has exactly the length asked for; a
-// decoded stream encodes again to a stream that decodes to the same bytes.
+// decoded stream encodes again to a stream that decodes to the same bytes;
+// keeping a prefix (its length taken from the input) gives the same failure,
+// or the start of the same output and its full length.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded) {
         const auto again = arans_decode(arans_encode(*decoded));
         QV_FUZZ_CHECK(again && *again == *decoded);
+    }
+    const std::uint64_t keep = size >= 2 ? (data[size - 1] | data[size - 2] << 8) : 0;
+    const auto prefix = arans_decode_prefix(stream, keep);
+    QV_FUZZ_CHECK(prefix.has_value() == decoded.has_value());
+    if (decoded) {
+        QV_FUZZ_CHECK(prefix->produced == decoded->size());
+        QV_FUZZ_CHECK(std::equal(prefix->bytes.begin(), prefix->bytes.end(), decoded->begin()) &&
+                      prefix->bytes.size() == std::min<std::uint64_t>(keep, decoded->size()));
+    } else {
+        QV_FUZZ_CHECK(prefix.error() == decoded.error());
     }
 
     fuzz::InputReader in(data, size);
