@@ -226,13 +226,14 @@ std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::
     if (!try_reserve(out, kept)) {
         return std::unexpected(AransError::InconsistentOrOversizedLength);
     }
-    const std::uint64_t pairs = std::min(*n, plane_keep);
+    // Exactly `kept` bytes, within the reservation: whole pairs, then either
+    // half a pair (an odd `keep` inside the planes) or the odd byte.
+    const std::uint64_t pairs = kept / 2;
     for (std::uint64_t i = 0; i < pairs; ++i) {
         out.push_back((*plane0)[i]);
         out.push_back((*plane1)[i]);
     }
-    if (odd) out.push_back(stream[length - 1]);
-    out.resize(static_cast<std::size_t>(kept));  // drops the half pair or odd byte past `keep`
+    if (out.size() < kept) out.push_back(pairs < *n ? (*plane0)[pairs] : stream[length - 1]);
     return AransPrefix{std::move(out), produced};
 }
 

@@ -49,6 +49,7 @@ cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DQUORVANET_BUILD_TESTS=ON 
 if [ "$cpp_rc" = 0 ] && cmake --build build/tests -j"$(nproc)" >"$reports/cpp-build.log" 2>&1; then
     grep -A4 "warning:" "$reports/cpp-build.log"
     build/tests/quorvanet_tests --gtest_brief=1 --gtest_output="xml:$reports/cpp.xml" || cpp_rc=$?
+    build/tests/quorvanet_alloc_tests --gtest_brief=1 --gtest_output="xml:$reports/cpp-alloc.xml" || cpp_rc=$?
 else
     cat "$reports/cpp-build.log" 2>/dev/null
     echo "C++ build failed"
@@ -71,7 +72,7 @@ echo "== Building quorvanet (CMake through scikit-build-core) and installing it 
 if [ "$py_rc" = 5 ]; then py_rc=0; fi
 
 # One line for both suites, from the runners' XML reports.
-"$venv/bin/python" - "$reports/cpp.xml" "$reports/python.xml" <<'EOF'
+"$venv/bin/python" - "$reports/cpp.xml" "$reports/cpp-alloc.xml" "$reports/python.xml" <<'EOF'
 import sys
 import xml.etree.ElementTree as ET
 

@@ -16,7 +16,9 @@ _Coder = Literal["auto", "deflate", "arans", "cmodel"]
 class CompressionOptions:
     # Settings fixed at construction, with no readable attributes. scale is
     # checked to be 6 to 12; quant_multiplier is used when greater than zero
-    # and finite, else 2 ** scale.
+    # and finite with a finite reciprocal, else 2 ** scale. The multiplier a
+    # container records can be lower: it is lowered so that no coefficient
+    # is clamped to 16 bits.
     def __new__(
         cls,
         method: _Method = "cdf97",

@@ -1,7 +1,7 @@
 // Allocation failure of the flat coefficient buffer, on demand.
 //
 // This file replaces the global operator new and delete family for the
-// whole test program. Disarmed, every form forwards to malloc and free (the
+// whole of its own test program (quorvanet_alloc_tests). Disarmed, every form forwards to malloc and free (the
 // address sanitizer still checks them there). Armed, on the arming thread
 // only, the first allocation of exactly the armed size fails, as the form
 // of new that made it fails: nothrow forms return null, the others throw

@@ -38,7 +38,7 @@ if [ -n "$clang" ] && [ -f "$runtime" ]; then
     flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
     CXX="$clang" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORVANET_BUILD_TESTS=OFF -DQUORVANET_BUILD_PYTHON=ON \
-        -DPython_EXECUTABLE="$python" -DCMAKE_CXX_FLAGS="$flags -Wno-duplicate-decl-specifier" >/dev/null
+        -DPython_EXECUTABLE="$python" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
     cmake --build "$build" -j3 >/dev/null
     env_vars=(LD_PRELOAD="$runtime" PYTHONPATH="$build"
               ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
