@@ -186,11 +186,11 @@ std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<cons
     return std::move(decoded->bytes);
 }
 
-std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream, std::uint64_t keep) {
+std::expected<DecodedPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream, std::uint64_t keep) {
     const std::uint64_t length = stream.size();
     if (length < STORED_FORM_LIMIT) {
         const auto stored = stream.first(static_cast<std::size_t>(std::min(length, keep)));
-        return AransPrefix{std::vector<std::uint8_t>(stored.begin(), stored.end()), length};
+        return DecodedPrefix{std::vector<std::uint8_t>(stored.begin(), stored.end()), length};
     }
 
     const std::uint32_t k = stream[1];
@@ -234,7 +234,7 @@ std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::
         out.push_back((*plane1)[i]);
     }
     if (out.size() < kept) out.push_back(pairs < *n ? (*plane0)[pairs] : stream[length - 1]);
-    return AransPrefix{std::move(out), produced};
+    return DecodedPrefix{std::move(out), produced};
 }
 
 }  // namespace quorvanet

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "buffers.hpp"
+
 namespace quorvanet {
 
 enum class AransError : std::uint8_t { Truncated = 0, InconsistentOrOversizedLength = 1 };
@@ -25,19 +27,13 @@ std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input);
 // (the model table, a stored-form copy) throw std::bad_alloc.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> arans_decode(std::span<const std::uint8_t> stream);
 
-// The start of what an arans stream decodes to, and the length of all of it.
-struct AransPrefix {
-    std::vector<std::uint8_t> bytes;  // the first min(produced, keep) bytes
-    std::uint64_t produced = 0;       // bytes the whole stream decodes to
-};
-
 // arans_decode, with the same checks in the same order and the same
 // failures, keeping only the first `keep` output bytes: both planes are
 // decoded to their end, but each stores only the bytes that the kept output
 // takes, so memory stays bounded by `keep` whatever length the stream
 // claims. The reservations that fail as length faults are those of the kept
 // bytes.
-[[nodiscard]] std::expected<AransPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream,
+[[nodiscard]] std::expected<DecodedPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream,
                                                                         std::uint64_t keep);
 
 // `bytes` has even length; returns plane 0 (even offsets) and plane 1 (odd).

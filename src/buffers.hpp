@@ -30,6 +30,14 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
+// The start of what a byte decoder's whole output would be, and the length
+// of all of it: what the readers return that keep only the bytes the bands
+// take, however much more the stream decodes to.
+struct DecodedPrefix {
+    std::vector<std::uint8_t> bytes;  // the first min(produced, keep) bytes
+    std::uint64_t produced = 0;       // bytes the whole stream decodes to
+};
+
 // Reserves room for exactly `count` values (one allocation, nothing touched)
 // and advises it for huge pages. Throws as reserve() does.
 template <class T>

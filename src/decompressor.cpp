@@ -65,16 +65,15 @@ DequantizedBands dequantize_bands(const std::vector<std::vector<std::int16_t>>& 
 }
 
 // The decoded bytes of a byte coder, cut into bands of `lengths` and
-// dequantised. `bytes` is the start of the coder's output, `decoded` bytes
-// long in all; `bytes` holds at least the 2 * `total` bytes the bands take
-// whenever `decoded` does. An odd last byte and values beyond the bands are
-// ignored; an output short of the bands fails.
+// dequantised. `decoded` holds the start of the coder's output, at least the
+// 2 * `total` bytes the bands take whenever the whole output does. An odd
+// last byte and values beyond the bands are ignored; an output short of the
+// bands fails.
 [[nodiscard]]
-std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<const std::uint8_t> bytes,
-                                                                  std::uint64_t decoded,
+std::expected<DequantizedBands, CodecError> dequantize_byte_bands(const DecodedPrefix& decoded,
                                                                   std::span<const std::uint64_t> lengths,
                                                                   std::uint64_t total, float step) {
-    const std::uint64_t available = decoded / 2;
+    const std::uint64_t available = decoded.produced / 2;
     if (available < total) {
         return failed("Coefficient data holds " + std::to_string(available) + " values, but the bands need " +
                       std::to_string(total));
@@ -84,7 +83,7 @@ std::expected<DequantizedBands, CodecError> dequantize_byte_bands(std::span<cons
     std::uint64_t offset = 0;
     for (std::uint64_t length : lengths) {
         float* const band = out.values.get() + offset;
-        dequantize_le_bytes(bytes.data() + 2 * offset, length, step, band);
+        dequantize_le_bytes(decoded.bytes.data() + 2 * offset, length, step, band);
         out.bands.emplace_back(band, length);
         offset += length;
     }
@@ -130,7 +129,7 @@ std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<cons
             // memory.
             auto decoded = arans_decode_prefix(payload, 2 * total);
             if (!decoded) return failed(arans_error_text(decoded.error()));
-            return dequantize_byte_bands(decoded->bytes, decoded->produced, lengths, total, step);
+            return dequantize_byte_bands(*decoded, lengths, total, step);
         }
         case EntropyCoder::Deflate:
             break;
@@ -140,7 +139,7 @@ std::expected<DequantizedBands, CodecError> decode_and_dequantize(std::span<cons
     // beyond them is counted, never stored.
     auto inflated = inflate_raw_prefix(payload, 2 * total);
     if (!inflated) return std::unexpected(io_error_to_decompress_error(std::move(inflated.error())));
-    return dequantize_byte_bands(inflated->bytes, inflated->produced, lengths, total, step);
+    return dequantize_byte_bands(*inflated, lengths, total, step);
 }
 
 // Steps 7 and 8: three separately rounded operations per sample; surplus

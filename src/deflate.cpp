@@ -135,7 +135,7 @@ std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const st
 }
 #endif
 
-std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep) {
+std::expected<DecodedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload, std::size_t keep) {
     const IoError out_of_memory{OUT_OF_MEMORY};
     Inflater inf;
     const int init = inflateInit2(&inf.stream, RAW_WINDOW_BITS);
@@ -196,7 +196,7 @@ std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::u
         if (s.avail_in == 0 && fed == payload.size() && s.avail_out != 0) break;
     }
     out.resize(std::min<std::uint64_t>(produced, keep));
-    return InflatedPrefix{std::move(out), produced};
+    return DecodedPrefix{std::move(out), produced};
 }
 
 }  // namespace quorvanet

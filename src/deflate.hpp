@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "buffers.hpp"
 #include "io_error.hpp"
 
 namespace quorvanet {
@@ -31,13 +32,6 @@ inline constexpr std::size_t INFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
 // buffer" should it take no byte.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> deflate_raw(std::span<const std::uint8_t> data);
 
-// The start of what a raw DEFLATE stream inflates to, and the length of all
-// of it.
-struct InflatedPrefix {
-    std::vector<std::uint8_t> bytes;  // the first min(produced, keep) bytes
-    std::uint64_t produced = 0;       // bytes the whole stream inflated to
-};
-
 // Reads a raw DEFLATE stream (zlib's streaming inflater, input offered 32768
 // bytes at a time) to its end or to the end of `payload`, whichever comes
 // first: bytes after the final block are ignored and a stream cut short just
@@ -49,7 +43,7 @@ struct InflatedPrefix {
 // `keep` whatever the stream inflates to. The kept bytes are reserved at
 // once when the payload could fill them; otherwise they grow geometrically
 // up to `keep`. The inflater writes into them directly.
-[[nodiscard]] std::expected<InflatedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload,
+[[nodiscard]] std::expected<DecodedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload,
                                                                         std::size_t keep);
 
 }  // namespace quorvanet
