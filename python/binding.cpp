@@ -230,7 +230,7 @@ void value_error_from_text(std::string_view message) {
     PyErr_SetObject(PyExc_ValueError, text.get());
 }
 
-void raise_internal_fault(const char* text) noexcept {
+void raise_internal_fault(const char* text) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
     std::fprintf(stderr, "quorvanet: internal fault: %s\n", text);
     std::fflush(stderr);
@@ -258,6 +258,17 @@ Ref take_current_exception() {
 #endif
 }
 
+// Sets `exception` (taken over) as the exception that is raised.
+void restore_exception(Ref exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    PyObject* value = exception.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
 // The UTF-8 text of a str, or "?" when it cannot be had.
 std::string utf8_or_placeholder(PyObject* text) {
     const char* utf8 = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
@@ -269,6 +280,25 @@ std::string utf8_or_placeholder(PyObject* text) {
 }
 
 }  // namespace
+
+bool reraise_interruption() {
+    Ref raised = take_current_exception();
+    if (!raised) return false;
+    // The chain as a traceback shows it: the cause where there is one, else
+    // the context. Bounded, since Python code can make the chain a cycle.
+    Ref link = Ref::borrow(raised.get());
+    for (int depth = 0; link && depth < 100; ++depth) {
+        if (!PyType_IsSubtype(Py_TYPE(link.get()), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            restore_exception(std::move(link));
+            return true;
+        }
+        Ref next = Ref::steal(PyException_GetCause(link.get()));
+        if (!next) next = Ref::steal(PyException_GetContext(link.get()));
+        link = std::move(next);
+    }
+    restore_exception(std::move(raised));
+    return false;
+}
 
 std::string take_current_error_text() {
     Ref exception = take_current_exception();
@@ -282,7 +312,7 @@ std::string take_current_error_text() {
     return text;
 }
 
-void raise_internal_fault_with_cause(const char* what) noexcept {
+void raise_internal_fault_with_cause(const char* what) {
     try {
         std::string text = what;
         text += ": ";
@@ -294,8 +324,10 @@ void raise_internal_fault_with_cause(const char* what) noexcept {
     }
 }
 
-void raise_fault_for_current_exception() noexcept {
+void raise_fault_for_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

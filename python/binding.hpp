@@ -13,6 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -42,6 +44,22 @@ namespace quorvanet::binding {
 //   no Python (plain C++, the codec), taken after the last call that can.
 // A creation call that fails is checked with `created` (or `Ref::created`),
 // so that a null result always comes with an exception.
+//
+// The exit rule. At interpreter exit, a daemon thread that asks for the
+// interpreter lock back (after any call that let it go: an import, a sleep
+// in a conversion hook) is ended by the interpreter with pthread_exit, which
+// unwinds the thread's C++ frames as a forced unwind
+// (abi::__forced_unwind). That unwind must run to its end: every catch-all
+// here rethrows it first, and no function that can run Python code is
+// declared noexcept, since a forced unwind that reaches a noexcept frame
+// ends the process. On that path the thread holds no interpreter lock, so
+// nothing on it may touch Python: a `Ref` then lets its object go without
+// releasing it (the process is ending), and a mutex waited on without the
+// lock is owned by a guard before the lock is taken back.
+
+// Whether this thread holds the interpreter lock; false on the way out of a
+// thread that the interpreter ends at exit.
+inline bool holds_interpreter() { return PyGILState_Check() != 0; }
 
 // The result of an interpreter call that creates an object (a new reference,
 // or null). A null result with no exception set (an interpreter fault seen
@@ -65,11 +83,15 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : object_(other.release()) {}
-    Ref& operator=(Ref&& other) noexcept {
+    // Not noexcept: releasing the old object can run a finalizer, and so
+    // Python code that ends the thread (the exit rule).
+    Ref& operator=(Ref&& other) {
         Ref old(std::exchange(object_, other.release()));
         return *this;
     }
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() noexcept(false) {
+        if (object_ != nullptr && holds_interpreter()) Py_DECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
@@ -87,7 +109,8 @@ private:
 // import does) without deadlocking. Making runs Python code, which can ask
 // for the same object again on the making thread (a signal handler, a
 // finalizer, an import hook): such a request does not wait for itself but
-// makes an object of its own. Only the first object made is stored and
+// makes an object of its own, unless its users refuse it first
+// (`making_on_this_thread`). Only the first object made is stored and
 // handed out; a later one is released. A failed make leaves the cell empty,
 // and a later request tries again.
 class ProcessCell {
@@ -97,19 +120,26 @@ public:
     template <class Make>
     PyObject* get(Make&& make) {
         if (PyObject* ready = peek()) return ready;
-        const std::thread::id self = std::this_thread::get_id();
-        if (maker_.load(std::memory_order_acquire) == self) return make_and_store(make);
+        if (making_on_this_thread()) return make_and_store(make);
         PyThreadState* state = PyEval_SaveThread();
-        mutex_.lock();
+        // Owned before the lock is taken back: taking it back can end the
+        // thread (the exit rule), and the unwind then releases the mutex.
+        const std::unique_lock<std::mutex> lock(mutex_);
         PyEval_RestoreThread(state);
-        std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
         if (PyObject* ready = peek()) return ready;
-        maker_.store(self, std::memory_order_release);
+        maker_.store(std::this_thread::get_id(), std::memory_order_release);
         const MakerMark mark{maker_};
         return make_and_store(make);
     }
     // The object if it was made already, else null (no error set).
     PyObject* peek() const { return value_.load(std::memory_order_acquire); }
+    // Whether this thread is making the object now, so that a request is a
+    // re-entrant one. A cell whose make imports must not be filled
+    // re-entrantly (an import nested in itself loads a module twice): its
+    // users check this first and refuse.
+    bool making_on_this_thread() const {
+        return maker_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
 
 private:
     // Clears the making thread when the make ends, however it ends.
@@ -215,8 +245,17 @@ void value_error_from_text(std::string_view message);
 // Raises the internal-fault exception (a BaseException subclass, made once
 // per process, not part of the module) with `text` as its one argument and
 // writes a short report to standard error. Any exception already set is
-// first reported through the unraisable-exception hook. Never throws.
-void raise_internal_fault(const char* text) noexcept;
+// first reported through the unraisable-exception hook. Throws nothing but
+// the forced unwind of the exit rule.
+void raise_internal_fault(const char* text);
+
+// When the exception that is set, or one in the chain it was raised from
+// (its cause, else its context, as a traceback shows them), is no Exception
+// (KeyboardInterrupt, SystemExit, GeneratorExit), makes that one the
+// exception set and returns true: the caller lets it propagate as it is,
+// since it means the caller's code was interrupted, not that something
+// failed. Otherwise leaves the exception set as it was and returns false.
+[[nodiscard]] bool reraise_interruption();
 
 // Takes the exception that is set, clears it, and returns it as a text
 // "TypeName: message" for a fault report.
@@ -224,19 +263,22 @@ std::string take_current_error_text();
 
 // Raises the internal fault with the text "{what}: {the error that is set}";
 // that error is taken into the text instead of going to the unraisable hook.
-void raise_internal_fault_with_cause(const char* what) noexcept;
+void raise_internal_fault_with_cause(const char* what);
 
 // The internal fault for a C++ exception that reached a call guard.
-void raise_fault_for_current_exception() noexcept;
+void raise_fault_for_current_exception();
 
 // Runs `body` (returning a new reference, or null with an error set) so that
 // no C++ exception leaves it: std::bad_alloc becomes MemoryError (the
 // interpreter's own answer to exhausted memory), any other exception the
-// internal fault.
+// internal fault. Only the forced unwind of a thread that the interpreter
+// ends passes through, untouched (the exit rule).
 template <class Body>
-PyObject* guarded_call(Body&& body) noexcept {
+PyObject* guarded_call(Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_fault_for_current_exception();
         return nullptr;
@@ -245,9 +287,11 @@ PyObject* guarded_call(Body&& body) noexcept {
 
 // The same for a body returning 0, or -1 with an error set.
 template <class Body>
-int guarded_status(Body&& body) noexcept {
+int guarded_status(Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_fault_for_current_exception();
         return -1;

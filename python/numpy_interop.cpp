@@ -18,18 +18,33 @@ namespace {
 
 using binding::ProcessCell;
 using binding::raise_internal_fault;
+using binding::Ref;
 
 // Holds Py_True once the API table is in place (the cell needs an object;
 // the table itself is NumPy's static PyArray_API).
 ProcessCell api_ready;
 
+constexpr char API_FAULT[] = "Failed to access NumPy array API capsule";
+
 PyObject* import_api() {
+    // NumPy's extension imports datetime through an interpreter call that
+    // replaces whatever stops that import, an interruption included, with
+    // an ImportError of its own. Imported here first, where an interruption
+    // propagates as it is, it is already there when NumPy asks.
+    if (Ref datetime = Ref::steal(PyImport_ImportModule("datetime")); !datetime) {
+        if (binding::reraise_interruption()) return nullptr;
+        binding::raise_internal_fault_with_cause(API_FAULT);
+        return nullptr;
+    }
     if (_import_array() < 0) {
-        // A partly checked table must not be used; but a table that a
-        // re-entrant request on this thread checked and stored meanwhile
-        // (from inside this import) stays in use.
-        if (api_ready.peek() == nullptr) PyArray_API = nullptr;
-        binding::raise_internal_fault_with_cause("Failed to access NumPy array API capsule");
+        // A partly checked table must not be used.
+        PyArray_API = nullptr;
+        // Ctrl-C, SystemExit and the like are the caller's to see as they
+        // are, also when the import wrapped them in an ImportError of its
+        // own; only a failed import means NumPy is unusable. Either way the
+        // cell stays empty, and a later call tries again.
+        if (binding::reraise_interruption()) return nullptr;
+        binding::raise_internal_fault_with_cause(API_FAULT);
         return nullptr;
     }
     return Py_NewRef(Py_True);
@@ -87,6 +102,18 @@ PyObject* new_sample_owner(std::vector<float>&& samples) {
 }  // namespace
 
 bool ensure_api() {
+    if (api_ready.peek() != nullptr) return true;
+    if (api_ready.making_on_this_thread()) {
+        // Called back from inside the import that this thread runs to make
+        // the table (an import hook, a signal handler, a finalizer): a
+        // nested import would load NumPy's extension a second time, which
+        // NumPy refuses, and the outer import would then fail for good. So
+        // this request fails at once and the outer import runs on.
+        PyErr_SetString(PyExc_ImportError,
+                        "NumPy's import for this module is still under way on this thread");
+        binding::raise_internal_fault_with_cause(API_FAULT);
+        return false;
+    }
     return api_ready.get(import_api) != nullptr;
 }
 

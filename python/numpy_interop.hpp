@@ -16,8 +16,11 @@ namespace quorvanet::numpy {
 
 // Obtains NumPy's API table on first use. Result: true, or false with the
 // internal fault set, whose text begins "Failed to access NumPy array API
-// capsule" (NumPy missing, or a C API older than the one built against).
-bool ensure_api();
+// capsule" (NumPy missing, a C API older than the one built against, or a
+// request made from inside the import that this thread runs for the table);
+// or false with the import's own exception set when that is not an
+// Exception (KeyboardInterrupt, SystemExit).
+[[nodiscard]] bool ensure_api();
 
 enum class ArrayKind {
     Float32,      // a 1-D array of float32 in the machine's byte order

@@ -45,9 +45,9 @@ void raise_codec_error(const CodecError& error) {
 
 // The record to compress with: the defaults for an absent or None `options`,
 // else a copy of the instance's record. Nothing, with the error set, for
-// anything else: the type check's TypeError, or a ValueError for an
-// instance that skipped the constructor; either with the note naming
-// "options".
+// anything else: the type check's TypeError with the note naming
+// "options", or a ValueError (its message alone, like every ValueError) for
+// an instance that skipped the constructor.
 std::optional<CompressionOptions> options_argument(PyObject* options) {
     if (options == nullptr || options == Py_None) return CompressionOptions{};
     auto instance = check_options_argument(options);
@@ -63,7 +63,6 @@ std::optional<CompressionOptions> options_argument(PyObject* options) {
     if (!record) {
         binding::value_error_from_text(
             "CompressionOptions instance was not made by its constructor");
-        binding::add_argument_note("options");
     }
     return record;
 }
@@ -87,8 +86,14 @@ std::optional<Container> compress_array(PyObject* array, numpy::ArrayKind kind,
     if (kind == numpy::ArrayKind::Float32) {
         return compress_samples({static_cast<const float*>(memory.data), memory.length}, options);
     }
-    // float64: one float32 buffer, freed when this returns. A finite value
-    // beyond the float32 range is refused before anything is compressed.
+    // float64: one float32 buffer, freed when this returns. A count the
+    // codec refuses is refused before that copy (2^31 samples would be
+    // 8 GiB of it), and a finite value beyond the float32 range before
+    // anything is compressed.
+    if (const auto counted = check_sample_count(memory.length); !counted) {
+        raise_codec_error(counted.error());
+        return std::nullopt;
+    }
     const auto narrowed = narrow_to_f32({static_cast<const double*>(memory.data), memory.length});
     if (!narrowed) {
         binding::value_error_from_text(narrowing_overflow_text(narrowed.error()));

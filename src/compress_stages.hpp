@@ -39,7 +39,9 @@ struct EncodedSignal {
                                                                      std::uint64_t levels);
 
 // The refusals decided from the sample count and the options alone, before
-// any sample is read; on success the level count for n samples.
+// any sample is read, in this order: the count (`check_sample_count`), the
+// record's fields, the arans coder's coefficient limit. On success the
+// level count for n samples.
 [[nodiscard]] std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n,
                                                                         const CompressionOptions& options);
 

@@ -365,13 +365,42 @@ std::uint64_t coefficient_count(WaveletMethod method, std::uint64_t n, std::uint
     return count;
 }
 
-std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const CompressionOptions& options) {
+namespace {
+
+// Every field that indexes a table, within its range. A record made by the
+// option parser always passes; one assembled from raw memory may not, and
+// must never reach a table lookup. A field out of range is a configuration
+// the codec does not support.
+std::optional<CodecError> check_option_fields(const CompressionOptions& options) {
+    const auto refused = [](const char* field, unsigned value) {
+        return CodecError::unsupported_configuration(std::string(field) + " " + std::to_string(value));
+    };
+    const std::uint8_t scale = options.scale.value();
+    if (!scale_from_byte(scale)) return refused("scale", scale);
+    const auto method = static_cast<unsigned>(options.method);
+    if (method > static_cast<unsigned>(WaveletMethod::Sym4)) return refused("wavelet method", method);
+    const auto cutoff = static_cast<unsigned>(options.cutoff);
+    if (cutoff > static_cast<unsigned>(CutoffLevel::High)) return refused("cutoff level", cutoff);
+    const auto coder = static_cast<unsigned>(options.coder);
+    if (coder > static_cast<unsigned>(EntropyCoder::Auto)) return refused("entropy coder", coder);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, CodecError> check_sample_count(std::uint64_t n) {
     if (n == 0) return std::unexpected(CodecError::unsupported_configuration("Can't compress empty data"));
     if (n > MAX_SAMPLE_COUNT) {
         return std::unexpected(CodecError::unsupported_configuration(
             "Can't compress data bigger than " + std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
             std::to_string(n)));
     }
+    return {};
+}
+
+std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const CompressionOptions& options) {
+    if (const auto counted = check_sample_count(n); !counted) return std::unexpected(counted.error());
+    if (auto invalid = check_option_fields(options)) return std::unexpected(std::move(*invalid));
     const std::uint64_t levels = choose_dwt_levels(n, options.method);
     // The arans decoder refuses byte planes longer than its limit, and each
     // plane holds one byte per coefficient.
@@ -420,32 +449,9 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
     };
 }
 
-namespace {
-
-// Every field that indexes a table, within its range. A record made by the
-// option parser always passes; one assembled from raw memory may not, and
-// must never reach a table lookup.
-std::optional<CodecError> check_option_fields(const CompressionOptions& options) {
-    const std::uint8_t scale = options.scale.value();
-    if (!scale_from_byte(scale)) return CodecError::unsupported_scale(scale);
-    const auto method = static_cast<unsigned>(options.method);
-    if (method > static_cast<unsigned>(WaveletMethod::Sym4)) {
-        return CodecError::unsupported_configuration("wavelet method " + std::to_string(method));
-    }
-    const auto cutoff = static_cast<unsigned>(options.cutoff);
-    if (cutoff > static_cast<unsigned>(CutoffLevel::High)) {
-        return CodecError::unsupported_configuration("cutoff level " + std::to_string(cutoff));
-    }
-    const auto coder = static_cast<std::uint8_t>(options.coder);
-    if (coder > static_cast<std::uint8_t>(EntropyCoder::Auto)) return CodecError::unknown_entropy_coder(coder);
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
                                                                       const CompressionOptions& options) {
-    if (auto invalid = check_option_fields(options)) return std::unexpected(std::move(*invalid));
     const auto levels = plan_compression(samples.size(), options);
     if (!levels) return std::unexpected(levels.error());
     auto encoded = encode_signal(samples, options, *levels);

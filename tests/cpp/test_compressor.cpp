@@ -108,26 +108,34 @@ TEST_P(CompressSamplesBadField, FailsWithACodecError) {
     void* fields[] = {&o.method, &o.scale, &o.cutoff, &o.coder};
     std::memcpy(fields[c.field], &c.value, 1);
     const std::vector<float> samples(300, 0.5f);
-    for (const auto& input : {std::span<const float>(samples), std::span<const float>()}) {
-        auto r = compress_samples(input, o);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(message(r.error()), c.message);
-    }
+    auto r = compress_samples(samples, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CodecErrorKind::UnsupportedConfiguration);
+    EXPECT_EQ(message(r.error()), c.message);
+    // The sample count is checked before any field.
+    auto empty = compress_samples({}, o);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(message(empty.error()), "Unsupported compression configuration 'Can't compress empty data'");
+    auto too_many = plan_compression(2147483648u, o);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(message(too_many.error()),
+              "Unsupported compression configuration 'Can't compress data bigger than 2147483647, but data was "
+              "2147483648'");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompressSamplesBadField,
     ::testing::Values(
-        BadFieldCase{"scale_zero", 1, 0, "Only scaled 6..12 is supported, but it was 0"},
-        BadFieldCase{"scale_5", 1, 5, "Only scaled 6..12 is supported, but it was 5"},
-        BadFieldCase{"scale_13", 1, 13, "Only scaled 6..12 is supported, but it was 13"},
-        BadFieldCase{"scale_255", 1, 255, "Only scaled 6..12 is supported, but it was 255"},
+        BadFieldCase{"scale_zero", 1, 0, "Unsupported compression configuration 'scale 0'"},
+        BadFieldCase{"scale_5", 1, 5, "Unsupported compression configuration 'scale 5'"},
+        BadFieldCase{"scale_13", 1, 13, "Unsupported compression configuration 'scale 13'"},
+        BadFieldCase{"scale_255", 1, 255, "Unsupported compression configuration 'scale 255'"},
         BadFieldCase{"method_4", 0, 4, "Unsupported compression configuration 'wavelet method 4'"},
         BadFieldCase{"method_255", 0, 255,
                      "Unsupported compression configuration 'wavelet method 255'"},
         BadFieldCase{"cutoff_3", 2, 3, "Unsupported compression configuration 'cutoff level 3'"},
-        BadFieldCase{"coder_4", 3, 4, "Unknown entropy coder 4"},
-        BadFieldCase{"coder_255", 3, 255, "Unknown entropy coder 255"}),
+        BadFieldCase{"coder_4", 3, 4, "Unsupported compression configuration 'entropy coder 4'"},
+        BadFieldCase{"coder_255", 3, 255, "Unsupported compression configuration 'entropy coder 255'"}),
     [](const ::testing::TestParamInfo<BadFieldCase>& info) { return std::string(info.param.name); });
 
 TEST(CompressSamples, AcceptsEveryFieldAtTheEndsOfItsRange) {

@@ -6,6 +6,7 @@ interpreter, so that a crash shows as a signal return code and a hang as a
 timeout, and checks that the call ends with its ordinary result or an
 ordinary exception.
 """
+import signal
 import subprocess
 import sys
 import textwrap
@@ -116,7 +117,7 @@ def test_instance_that_skipped_the_constructor_is_refused_before_the_codec():
             compress_signal(data, hollow)
         except ValueError as exc:
             assert exc.args == ("CompressionOptions instance was not made by its constructor",)
-            assert exc.__notes__ == ["while processing 'options'"]
+            assert not hasattr(exc, "__notes__"), exc.__notes__
         else:
             raise AssertionError("compressed with a hollow instance")
         # Instances that came from the constructor still work.
@@ -128,39 +129,183 @@ def test_instance_that_skipped_the_constructor_is_refused_before_the_codec():
 
 # ------------------------------------------------ re-entrant first use
 
-def test_signal_handler_decoding_during_the_first_numpy_import():
-    # The outer decode imports NumPy (the first use of its API table); a
-    # timer's handler decodes again while that import runs.
+# A finder asked by NumPy's first import, which the outer call runs to make
+# the module's NumPy table; at the chosen point it calls into the module,
+# which must refuse at once (a nested import would load NumPy's extension
+# twice and break NumPy for the process), and the outer call, later calls
+# and `import numpy` must all work. `point` is the ordinal of NumPy's module
+# lookups at which the finder calls, or "extension" for the lookup of
+# NumPy's C extension.
+CALL_FROM_INSIDE_NUMPYS_IMPORT = """
+    import sys
+    import quorvanet
+
+    container = bytes.fromhex(sys.argv[1])
+    point = sys.argv[2]
+    asked, inner = [], []
+
+    class CallingFinder:
+        def find_spec(self, name, path=None, target=None):
+            if not name.startswith("numpy"):
+                return None
+            asked.append(name)
+            at_point = (name.endswith("._multiarray_umath") if point == "extension"
+                        else len(asked) - 1 == int(point))
+            if at_point and not inner:
+                for call in (lambda: quorvanet.decompress_signal(container),
+                             lambda: quorvanet.compress_signal([1.0, 2.0])):
+                    try:
+                        call()
+                        inner.append("succeeded")
+                    except BaseException as exc:   # recorded, whatever it is
+                        inner.append((type(exc).__name__, str(exc)))
+            return None
+
+    sys.meta_path.insert(0, CallingFinder())
+    assert "numpy" not in sys.modules
+    outer = quorvanet.decompress_signal(container)
+    assert outer.shape == (300,), outer.shape
+    assert len(inner) == 2, (point, len(asked))
+    for name, text in inner:
+        assert name == "InternalFault", inner
+        assert text.startswith("Failed to access NumPy array API capsule: "), text
+        assert "still under way on this thread" in text, text
+    import numpy as np
+    assert np.array_equal(quorvanet.decompress_signal(container), outer)
+    assert quorvanet.decompress_signal(quorvanet.compress_signal(outer)).shape == (300,)
+    assert np.add(np.arange(3), 1).tolist() == [1, 2, 3]
+    print("ok")
+"""
+
+NUMPY_IMPORT_POINTS = ["0", "1", "2", "4", "8", "16", "24", "32", "48", "64", "80", "extension"]
+
+
+@pytest.mark.parametrize("point", NUMPY_IMPORT_POINTS)
+def test_call_from_inside_numpys_first_import_is_refused(point):
     container = __import__("quorvanet").compress_signal(real_looking_signal(300))
-    out = run_isolated("""
-        import signal, sys
-        import quorvanet
+    out = run_isolated(CALL_FROM_INSIDE_NUMPYS_IMPORT, container.hex(), point, timeout=30)
+    assert out.strip() == "ok"
 
-        container = bytes.fromhex(sys.argv[1])
-        state = {"outer_running": False, "inner": None, "during_outer": None}
 
-        def handler(signum, frame):
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            state["during_outer"] = state["outer_running"]
-            try:
-                state["inner"] = quorvanet.decompress_signal(container).shape
-            except BaseException as exc:   # the outcome is recorded, whatever it is
-                state["inner"] = type(exc).__name__
+# A timer's handler decodes while the outer call's first NumPy import runs
+# (or, when the import is quicker than the timer, later on): whichever spot
+# it meets, the outer call succeeds. Ten isolated runs, each must pass.
+TIMER_DURING_NUMPYS_IMPORT = """
+    import signal, sys
+    import quorvanet
 
-        signal.signal(signal.SIGALRM, handler)
-        assert "numpy" not in sys.modules
-        state["outer_running"] = True
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-        outer = quorvanet.decompress_signal(container).shape
-        state["outer_running"] = False
+    container = bytes.fromhex(sys.argv[1])
+    inner = []
+
+    def handler(signum, frame):
         signal.setitimer(signal.ITIMER_REAL, 0)
-        assert outer == (300,), outer
-        assert state["during_outer"] is True, state
-        # A decode that runs later, on the finished table, works.
-        assert quorvanet.decompress_signal(container).shape == (300,)
-        print(state["inner"])
-    """, container.hex(), timeout=30)
-    assert out.strip() in {"(300,)", "InternalFault", "ImportError"}, out
+        try:
+            inner.append(quorvanet.decompress_signal(container).shape)
+        except BaseException as exc:   # the outcome is recorded, whatever it is
+            inner.append(type(exc).__name__)
+
+    signal.signal(signal.SIGALRM, handler)
+    assert "numpy" not in sys.modules
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    outer = quorvanet.decompress_signal(container).shape
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    assert outer == (300,), outer
+    assert inner in ([], [(300,)], ["InternalFault"]), inner
+    assert quorvanet.decompress_signal(container).shape == (300,)
+    import numpy
+    print("ok")
+"""
+
+
+def test_timer_decoding_during_the_first_numpy_import():
+    container = __import__("quorvanet").compress_signal(real_looking_signal(300))
+    for run in range(10):
+        out = run_isolated(TIMER_DURING_NUMPYS_IMPORT, container.hex(), timeout=30)
+        assert out.strip() == "ok", run
+
+
+# An exception that is no Exception, raised inside NumPy's first import,
+# reaches the caller as it is, not as the internal fault; the table stays
+# unmade, and the next call makes it. It is raised where NumPy's extension
+# is looked up, and where datetime is, which NumPy's extension imports
+# through an interpreter call that would turn it into an ImportError.
+INTERRUPTED_NUMPY_IMPORT = """
+    import sys
+    import quorvanet
+
+    container = bytes.fromhex(sys.argv[1])
+    raised = getattr(__builtins__, sys.argv[2])
+    where = sys.argv[3]
+
+    class InterruptingFinder:
+        def find_spec(self, name, path=None, target=None):
+            if name.endswith(where):
+                raise raised("interrupted")
+            return None
+
+    assert "datetime" not in sys.modules
+
+    finder = InterruptingFinder()
+    sys.meta_path.insert(0, finder)
+    for call in (lambda: quorvanet.decompress_signal(container),
+                 lambda: quorvanet.compress_signal([1.0])):
+        try:
+            call()
+        except BaseException as exc:
+            assert type(exc) is raised, repr(exc)
+            assert exc.args == ("interrupted",)
+        else:
+            raise AssertionError("the call did not see the interruption")
+    sys.meta_path.remove(finder)
+    assert quorvanet.decompress_signal(container).shape == (300,)
+    import numpy
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("where", ["._multiarray_umath", "datetime"])
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit"])
+def test_interruption_of_the_first_numpy_import_propagates(raised, where):
+    container = __import__("quorvanet").compress_signal(real_looking_signal(300))
+    out = run_isolated(INTERRUPTED_NUMPY_IMPORT, container.hex(), raised, where, timeout=30)
+    assert out.strip() == "ok"
+
+
+# Ctrl-C while the first call imports NumPy, at delays from 1 to 130 ms:
+# the call finishes or raises KeyboardInterrupt, never the internal fault.
+CTRL_C_DURING_THE_FIRST_CALL = """
+    import signal, sys
+    import quorvanet
+
+    container = bytes.fromhex(sys.argv[1])
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, float(sys.argv[2]))
+    try:
+        quorvanet.decompress_signal(container)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    except BaseException as exc:
+        print(type(exc).__name__, str(exc)[:300])
+"""
+
+
+def test_ctrl_c_during_the_first_call_stays_keyboard_interrupt():
+    container = __import__("quorvanet").compress_signal(real_looking_signal(300))
+    for delay in (0.001, 0.003, 0.007, 0.015, 0.025, 0.04, 0.06, 0.09, 0.13):
+        try:
+            result = subprocess.run(
+                [sys.executable, "-c", textwrap.dedent(CTRL_C_DURING_THE_FIRST_CALL),
+                 container.hex(), str(delay)], capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"hung at {delay} s")
+        # The outcome is printed first; the interpreter may then end a
+        # process that saw an interruption by SIGINT, as after an unhandled
+        # one, and one that the timer interrupts at exit with 1.
+        assert result.returncode in (0, 1, -signal.SIGINT), (
+            delay, result.returncode, result.stderr[-2000:])
+        assert result.stdout.strip() in ("finished", "interrupted", ""), (delay, result.stdout)
 
 
 def test_finalizer_decoding_during_the_first_successful_decode():
@@ -203,9 +348,10 @@ def test_finalizer_decoding_during_the_first_successful_decode():
 @pytest.mark.parametrize("hook_raises", [False, True], ids=["hook_returns", "hook_raises"])
 def test_import_hook_compressing_during_the_first_numpy_api_use(hook_raises):
     # NumPy is imported, but the module's API table is not made yet; making
-    # it imports through builtins.__import__, whose hook compresses. A hook
-    # that then raises fails the outer call's import, after the inner call
-    # made the table: the table stays usable.
+    # it imports through builtins.__import__, whose hook compresses: that
+    # call is refused at once. A hook that then raises fails the outer call's
+    # import with the internal fault; either way the next call makes the
+    # table.
     out = run_isolated(f"hook_raises = {hook_raises}\n" + textwrap.dedent("""
         import builtins
         import numpy as np
@@ -217,8 +363,10 @@ def test_import_hook_compressing_during_the_first_numpy_api_use(hook_raises):
 
         def hook(name, *args, **kwargs):
             if state["inner"] is None and name.startswith("numpy"):
-                state["inner"] = b""
-                state["inner"] = quorvanet.compress_signal(data)
+                try:
+                    state["inner"] = quorvanet.compress_signal(data)
+                except BaseException as exc:
+                    state["inner"] = exc
                 if hook_raises:
                     raise ImportError("refused by the hook")
             return original_import(name, *args, **kwargs)
@@ -230,12 +378,17 @@ def test_import_hook_compressing_during_the_first_numpy_api_use(hook_raises):
             outer = exc
         finally:
             builtins.__import__ = original_import
-        assert state["inner"], "the hook did not compress during the call"
+        inner = state["inner"]
+        assert type(inner).__name__ == "InternalFault", repr(inner)
+        assert "still under way on this thread" in str(inner), str(inner)
+        later = quorvanet.compress_signal(data)
         if hook_raises:
-            assert "refused by the hook" in str(outer), repr(outer)
+            assert type(outer).__name__ == "InternalFault", repr(outer)
+            assert str(outer) == ("Failed to access NumPy array API capsule: "
+                                  "ImportError: refused by the hook"), str(outer)
         else:
-            assert outer == state["inner"]
-        assert quorvanet.compress_signal(data) == state["inner"]
+            assert outer == later
+        assert quorvanet.decompress_signal(later).shape == (600,)
         print("ok")
     """), timeout=30)
     assert out.strip() == "ok"

@@ -249,3 +249,24 @@ def test_long_arans_planes_behind_a_one_sample_header():
     assert out["size"] < 1 << 20
     assert out["results"]["long"] == ["ok", out["reference"]] and out["reference"] == [3.5]
     assert out["results"]["cut"] == ["ValueError", "Can't decompress data, reason: Stream truncated"]
+
+
+def test_float64_input_too_long_for_a_container_is_refused_before_any_copy(tmp_path):
+    # 2^31 float64 samples as a sparse file mapped in place: refused by the
+    # sample count without narrowing them to float32 first (which took 8 GiB
+    # and read 16 GiB), so the process stays small and no page of the input
+    # is read.
+    out = run(f"""
+        path = {str(tmp_path / "sparse.f64")!r}
+        n = 2**31
+        with open(path, "wb") as f:
+            f.truncate(8 * n)
+        data = np.memmap(path, dtype=np.float64, mode="r", shape=(n,))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = outcome(lambda: compress_signal(data))
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(json.dumps({{"result": result, "grown_kib": grown_kib}}))
+    """)
+    assert out["result"] == ["ValueError", "Unsupported compression configuration 'Can't compress "
+                                           "data bigger than 2147483647, but data was 2147483648'"]
+    assert out["grown_kib"] < 64 * 1024, out
