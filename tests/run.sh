@@ -62,8 +62,9 @@ if [ ! -x "$venv/bin/python" ]; then
     echo "== Creating the virtual environment build/venv-tests ($("$PYTHON" --version 2>&1))"
     "$PYTHON" -m venv "$venv" || exit 1
 fi
-echo "== Installing into build/venv-tests with pip: numpy, pytest, hypothesis"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest hypothesis || exit 1
+# scikit-build-core: test_sdist.py builds an sdist with it.
+echo "== Installing into build/venv-tests with pip: numpy, pytest, hypothesis, scikit-build-core"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check numpy pytest hypothesis scikit-build-core || exit 1
 echo "== Building quorvanet (CMake through scikit-build-core) and installing it into build/venv-tests"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps \
     -C cmake.define.QUORVANET_WERROR="$werror" . || exit 1
