@@ -20,8 +20,8 @@ namespace quorvanet {
 inline float nearest_float(double value) {
     // The midpoint between FLT_MAX and 2^128: from here on, and at the tie
     // itself (FLT_MAX's last significand bit is odd), the result is infinite.
-    constexpr double overflow = 0x1.ffffffp127;
-    if (std::fabs(value) >= overflow) {
+    constexpr double OVERFLOW_THRESHOLD = 0x1.ffffffp127;
+    if (std::fabs(value) >= OVERFLOW_THRESHOLD) {
         return std::signbit(value) ? -std::numeric_limits<float>::infinity()
                                    : std::numeric_limits<float>::infinity();
     }
@@ -48,7 +48,7 @@ inline std::string narrowing_overflow_text(const NarrowingOverflow& overflow) {
 // conversion is infinite is refused, in the same pass, with its index and
 // value: only an infinity of the input may become one. Throws std::bad_alloc
 // when the buffer cannot be allocated.
-inline std::expected<std::unique_ptr<float[]>, NarrowingOverflow> narrow_to_f32(std::span<const double> samples) {
+[[nodiscard]] inline std::expected<std::unique_ptr<float[]>, NarrowingOverflow> narrow_to_f32(std::span<const double> samples) {
     if (samples.empty()) return nullptr;
     auto narrowed = std::make_unique_for_overwrite<float[]>(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {

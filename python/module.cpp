@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "binding.hpp"
+#include "errors.hpp"
+#include "process_cell.hpp"
+#include "ref.hpp"
 #include "options.hpp"
 #include "signal_functions.hpp"
 
@@ -85,7 +87,7 @@ int module_exec(PyObject* module) {
     });
 }
 
-PyModuleDef_Slot module_slots[] = {
+PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
     // Only 3.13 and later know this slot; 3.11 and 3.12 refuse a module
@@ -95,13 +97,15 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// Not a constant: the interpreter fills in its head when the module is
+// first imported.
 PyModuleDef module_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "quorvanet",
     .m_doc = "",
     .m_size = 0,
     .m_methods = nullptr,
-    .m_slots = module_slots,
+    .m_slots = MODULE_SLOTS,
     .m_traverse = nullptr,
     .m_clear = nullptr,
     .m_free = nullptr,

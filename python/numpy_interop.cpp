@@ -11,7 +11,9 @@
 #include <new>
 #include <utility>
 
-#include "binding.hpp"
+#include "errors.hpp"
+#include "process_cell.hpp"
+#include "ref.hpp"
 
 namespace quorvanet::numpy {
 namespace {
@@ -66,17 +68,17 @@ void sample_owner_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
-PyType_Slot sample_owner_slots[] = {
+PyType_Slot SAMPLE_OWNER_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(sample_owner_dealloc)},
     {0, nullptr},
 };
 
-PyType_Spec sample_owner_spec = {
+PyType_Spec SAMPLE_OWNER_SPEC = {
     .name = "quorvanet.SampleOwner",
     .basicsize = static_cast<int>(sizeof(SampleOwner)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = sample_owner_slots,
+    .slots = SAMPLE_OWNER_SLOTS,
 };
 
 ProcessCell sample_owner_class;
@@ -84,7 +86,7 @@ ProcessCell sample_owner_class;
 // A new owner holding `samples`, or null with the internal fault set.
 PyObject* new_sample_owner(std::vector<float>&& samples) {
     PyObject* type = sample_owner_class.get(
-        [] { return binding::created(PyType_FromSpec(&sample_owner_spec)); });
+        [] { return binding::created(PyType_FromSpec(&SAMPLE_OWNER_SPEC)); });
     if (type == nullptr) {
         binding::raise_internal_fault_with_cause("could not create the class of the sample owner");
         return nullptr;
@@ -124,11 +126,11 @@ ArrayKind classify(PyObject* object) {
     // Held: a finalizer run from inside a comparison could give the array
     // another dtype and so release this one.
     const binding::Ref dtype = binding::Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
-    constexpr std::pair<int, ArrayKind> candidates[] = {
+    constexpr std::pair<int, ArrayKind> CANDIDATES[] = {
         {NPY_FLOAT, ArrayKind::Float32},
         {NPY_DOUBLE, ArrayKind::Float64},
     };
-    for (const auto& [type_number, kind] : candidates) {
+    for (const auto& [type_number, kind] : CANDIDATES) {
         PyArray_Descr* descr = PyArray_DescrFromType(type_number);
         if (descr == nullptr) {
             raise_internal_fault("could not obtain a NumPy dtype for the array check");

@@ -32,7 +32,7 @@ enum class ArrayKind {
 // Classifies `object`; `ensure_api()` must have succeeded. The caller holds
 // `object`; its memory may be read in place until the next call that can
 // run Python code.
-ArrayKind classify(PyObject* object);
+[[nodiscard]] ArrayKind classify(PyObject* object);
 
 // The memory of a 1-D array that `classify` accepted.
 struct ArrayMemory {

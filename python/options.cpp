@@ -1,14 +1,20 @@
 #include "options.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "arguments.hpp"
 #include "codec_error.hpp"
+#include "errors.hpp"
 #include "float_narrowing.hpp"
+#include "process_cell.hpp"
 
 namespace quorvanet::python {
 
@@ -29,19 +35,96 @@ namespace {
 
 using binding::Ref;
 
-// The constructor's text signature, the separator and an empty body: the
-// class's __text_signature__ is the part in parentheses and its __doc__ "".
-constexpr char compression_options_doc[] =
-    "CompressionOptions(method=\"cdf97\", scale=11, cutoff=\"low\", coder=None, "
-    "quant_multiplier=None)\n--\n\n";
+// The constructor's arguments once extracted, before any check: each field
+// holds its parameter's default until an argument replaces it.
+struct ExtractedArguments {
+    std::string method = "cdf97";
+    std::uint8_t scale = 11;
+    std::string cutoff = "low";
+    std::optional<std::string> coder;
+    std::optional<float> quant_multiplier;
+};
 
-constexpr const char* parameter_names[] = {"method", "scale", "cutoff", "coder",
-                                           "quant_multiplier"};
-constexpr binding::ArgumentSpec constructor_arguments{
+// Stores a converted argument into its field; false when the conversion
+// failed (its error is set).
+template <class Value, class Field>
+bool store(std::optional<Value>&& converted, Field& field) {
+    if (!converted) return false;
+    field = std::move(*converted);
+    return true;
+}
+
+// One parameter of the constructor: its name, its default as Python shows
+// it, whether None means "not given", and how a given argument becomes its
+// field. The rows are in parameter order, which is also the order of
+// extraction; a new option is one row here and one field above.
+struct OptionParameter {
+    std::string_view name;
+    std::string_view shown_default;
+    bool none_is_absent;
+    bool (*extract)(PyObject* argument, ExtractedArguments& out);
+};
+
+constexpr OptionParameter OPTION_PARAMETERS[] = {
+    {"method", "\"cdf97\"", false,
+     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.method); }},
+    {"scale", "11", false,
+     [](PyObject* a, ExtractedArguments& out) { return store(binding::byte_argument(a), out.scale); }},
+    {"cutoff", "\"low\"", false,
+     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.cutoff); }},
+    {"coder", "None", true,
+     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.coder); }},
+    {"quant_multiplier", "None", true,
+     [](PyObject* a, ExtractedArguments& out) {
+         const auto value = binding::double_argument(a);
+         if (value) out.quant_multiplier = nearest_float(*value);
+         return value.has_value();
+     }},
+};
+constexpr std::size_t OPTION_COUNT = std::size(OPTION_PARAMETERS);
+
+constexpr std::array<const char*, OPTION_COUNT> PARAMETER_NAMES = [] {
+    std::array<const char*, OPTION_COUNT> names{};
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) names[i] = OPTION_PARAMETERS[i].name.data();
+    return names;
+}();
+
+constexpr binding::ArgumentSpec CONSTRUCTOR_ARGUMENTS{
     .display_name = "CompressionOptions.__new__()",
-    .names = parameter_names,
+    .names = PARAMETER_NAMES,
     .required = 0,
 };
+
+// The class's docstring: the constructor's text signature, the separator
+// and an empty body, so that its __text_signature__ is the part in
+// parentheses and its __doc__ "". Written from the rows:
+// CompressionOptions(method="cdf97", scale=11, ...)\n--\n\n
+template <class Sink>
+constexpr void write_signature_doc(Sink&& put) {
+    put("CompressionOptions(");
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        if (i > 0) put(", ");
+        put(OPTION_PARAMETERS[i].name);
+        put("=");
+        put(OPTION_PARAMETERS[i].shown_default);
+    }
+    put(")\n--\n\n");
+}
+
+constexpr std::size_t SIGNATURE_DOC_LENGTH = [] {
+    std::size_t length = 0;
+    write_signature_doc([&](std::string_view part) { length += part.size(); });
+    return length;
+}();
+
+constexpr std::array<char, SIGNATURE_DOC_LENGTH + 1> COMPRESSION_OPTIONS_DOC = [] {
+    std::array<char, SIGNATURE_DOC_LENGTH + 1> doc{};
+    std::size_t at = 0;
+    write_signature_doc([&](std::string_view part) {
+        for (const char c : part) doc[at++] = c;
+    });
+    return doc;
+}();
 
 template <class Value>
 struct Choice {
@@ -49,18 +132,18 @@ struct Choice {
     Value value;
 };
 
-constexpr Choice<WaveletMethod> method_choices[] = {
+constexpr Choice<WaveletMethod> METHOD_CHOICES[] = {
     {"cdf53", WaveletMethod::Cdf53},
     {"cdf97", WaveletMethod::Cdf97},
     {"db4", WaveletMethod::Db4},
     {"sym4", WaveletMethod::Sym4},
 };
-constexpr Choice<CutoffLevel> cutoff_choices[] = {
+constexpr Choice<CutoffLevel> CUTOFF_CHOICES[] = {
     {"low", CutoffLevel::Low},
     {"medium", CutoffLevel::Medium},
     {"high", CutoffLevel::High},
 };
-constexpr Choice<EntropyCoder> coder_choices[] = {
+constexpr Choice<EntropyCoder> CODER_CHOICES[] = {
     {"auto", EntropyCoder::Auto},
     {"deflate", EntropyCoder::Deflate},
     {"arans", EntropyCoder::Arans},
@@ -83,13 +166,13 @@ std::expected<CompressionOptions, std::string> parse_compression_options(
     std::string_view method, std::uint8_t scale, std::string_view cutoff,
     std::optional<std::string_view> coder, std::optional<float> quant_multiplier) {
     CompressionOptions record;
-    const auto chosen_method = choose(method, method_choices);
+    const auto chosen_method = choose(method, METHOD_CHOICES);
     if (!chosen_method) {
         return std::unexpected("Unknown method " + std::string(method) +
                                ", expected 'cdf97' or 'cdf53' or 'db4' or 'sym4'");
     }
     record.method = *chosen_method;
-    const auto chosen_cutoff = choose(cutoff, cutoff_choices);
+    const auto chosen_cutoff = choose(cutoff, CUTOFF_CHOICES);
     if (!chosen_cutoff) {
         return std::unexpected("Unknown cutoff level " + std::string(cutoff) +
                                ", expected 'low' or 'medium' or 'high'");
@@ -98,7 +181,7 @@ std::expected<CompressionOptions, std::string> parse_compression_options(
     const auto checked_scale = scale_from_byte(scale);
     if (!checked_scale) return std::unexpected(codec_error_text(checked_scale.error()));
     record.scale = *checked_scale;
-    const auto chosen_coder = coder ? choose(*coder, coder_choices) : EntropyCoder::Auto;
+    const auto chosen_coder = coder ? choose(*coder, CODER_CHOICES) : EntropyCoder::Auto;
     if (!chosen_coder) {
         return std::unexpected("Unknown coder " + std::string(*coder) +
                                ", expected 'auto', 'deflate', 'arans'");
@@ -121,41 +204,18 @@ PyObject* options_from_args(PyTypeObject* type, PyObject* args, PyObject* kwargs
     // Every argument is held (and every text copied) for the whole call: the
     // conversions of scale and quant_multiplier run user code, which may
     // drop the caller's references to the other arguments.
-    Ref given[std::size(parameter_names)];
-    if (!binding::bind_tuple_and_dict(constructor_arguments, args, kwargs, given)) return nullptr;
-    const auto& [method_arg, scale_arg, cutoff_arg, coder_arg, multiplier_arg] = given;
-
-    std::string method = "cdf97";
-    if (method_arg) {
-        auto text = binding::text_argument(method_arg.get());
-        if (!text) return failed_argument("method");
-        method = std::move(*text);
-    }
-    std::uint8_t scale = 11;
-    if (scale_arg) {
-        const auto value = binding::byte_argument(scale_arg.get());
-        if (!value) return failed_argument("scale");
-        scale = *value;
-    }
-    std::string cutoff = "low";
-    if (cutoff_arg) {
-        auto text = binding::text_argument(cutoff_arg.get());
-        if (!text) return failed_argument("cutoff");
-        cutoff = std::move(*text);
-    }
-    std::optional<std::string> coder;
-    if (coder_arg && coder_arg.get() != Py_None) {
-        coder = binding::text_argument(coder_arg.get());
-        if (!coder) return failed_argument("coder");
-    }
-    std::optional<float> quant_multiplier;
-    if (multiplier_arg && multiplier_arg.get() != Py_None) {
-        const auto value = binding::double_argument(multiplier_arg.get());
-        if (!value) return failed_argument("quant_multiplier");
-        quant_multiplier = nearest_float(*value);
+    Ref given[OPTION_COUNT];
+    if (!binding::bind_tuple_and_dict(CONSTRUCTOR_ARGUMENTS, args, kwargs, given)) return nullptr;
+    ExtractedArguments extracted;
+    for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+        const OptionParameter& parameter = OPTION_PARAMETERS[i];
+        if (!given[i] || (parameter.none_is_absent && given[i].get() == Py_None)) continue;
+        if (!parameter.extract(given[i].get(), extracted)) return failed_argument(parameter.name.data());
     }
 
-    const auto record = parse_compression_options(method, scale, cutoff, coder, quant_multiplier);
+    const auto record =
+        parse_compression_options(extracted.method, extracted.scale, extracted.cutoff,
+                                  extracted.coder, extracted.quant_multiplier);
     if (!record) {
         binding::value_error_from_text(record.error());
         return nullptr;
@@ -183,8 +243,8 @@ void compression_options_dealloc(PyObject* self) {
     Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
-PyType_Slot compression_options_slots[] = {
-    {Py_tp_doc, const_cast<char*>(compression_options_doc)},
+PyType_Slot COMPRESSION_OPTIONS_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>(COMPRESSION_OPTIONS_DOC.data())},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_new, reinterpret_cast<void*>(compression_options_tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(compression_options_dealloc)},
@@ -193,16 +253,16 @@ PyType_Slot compression_options_slots[] = {
 
 // "builtins." because the class names no module of its own. No optional
 // flag: not subclassable, not collected, not immutable, instantiable.
-PyType_Spec compression_options_spec = {
+PyType_Spec COMPRESSION_OPTIONS_SPEC = {
     .name = "builtins.CompressionOptions",
     .basicsize = static_cast<int>(sizeof(OptionsInstance)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
-    .slots = compression_options_slots,
+    .slots = COMPRESSION_OPTIONS_SLOTS,
 };
 
 PyObject* compression_options_type() {
-    return binding::created(PyType_FromSpec(&compression_options_spec));
+    return binding::created(PyType_FromSpec(&COMPRESSION_OPTIONS_SPEC));
 }
 
 binding::ProcessCell compression_options_cell;

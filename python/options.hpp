@@ -8,7 +8,7 @@
 #include <expected>
 #include <optional>
 
-#include "binding.hpp"
+#include "ref.hpp"
 #include "types.hpp"
 
 namespace quorvanet::python {
@@ -30,11 +30,11 @@ struct OptionsMismatch {
 
 // `object` as an instance of CompressionOptions (or of a subclass), or the
 // mismatch.
-std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(PyObject* object);
+[[nodiscard]] std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(PyObject* object);
 
 // A copy of the instance's record, taken under a shared read; nothing for an
 // instance that did not come from the constructor (its record holds no
 // checked values).
-std::optional<CompressionOptions> options_record(OptionsInstance* instance);
+[[nodiscard]] std::optional<CompressionOptions> options_record(OptionsInstance* instance);
 
 }  // namespace quorvanet::python

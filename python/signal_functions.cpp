@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "ref.hpp"
 #include "borrow_registry.hpp"
 #include "codec_error.hpp"
 #include "compressor.hpp"
@@ -24,17 +26,17 @@ using binding::Ref;
 
 using Container = std::expected<std::vector<std::uint8_t>, CodecError>;
 
-constexpr const char* compress_parameters[] = {"data", "options"};
-constexpr binding::ArgumentSpec compress_arguments{
+constexpr const char* COMPRESS_PARAMETERS[] = {"data", "options"};
+constexpr binding::ArgumentSpec COMPRESS_ARGUMENTS{
     .display_name = "compress_signal()",
-    .names = compress_parameters,
+    .names = COMPRESS_PARAMETERS,
     .required = 1,
 };
 
-constexpr const char* decompress_parameters[] = {"data"};
-constexpr binding::ArgumentSpec decompress_arguments{
+constexpr const char* DECOMPRESS_PARAMETERS[] = {"data"};
+constexpr binding::ArgumentSpec DECOMPRESS_ARGUMENTS{
     .display_name = "decompress_signal()",
-    .names = decompress_parameters,
+    .names = DECOMPRESS_PARAMETERS,
     .required = 1,
 };
 
@@ -103,8 +105,8 @@ std::optional<Container> compress_array(PyObject* array, numpy::ArrayKind kind,
 }
 
 PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref given[std::size(compress_parameters)];
-    if (!binding::bind_fastcall(compress_arguments, args, nargs, kwnames, given)) return nullptr;
+    Ref given[std::size(COMPRESS_PARAMETERS)];
+    if (!binding::bind_fastcall(COMPRESS_ARGUMENTS, args, nargs, kwnames, given)) return nullptr;
     PyObject* const data = given[0].get();
 
     // A copy of the record: the import below runs Python code.
@@ -135,8 +137,8 @@ PyObject* compress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* decompress_signal_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref given[std::size(decompress_parameters)];
-    if (!binding::bind_fastcall(decompress_arguments, args, nargs, kwnames, given)) return nullptr;
+    Ref given[std::size(DECOMPRESS_PARAMETERS)];
+    if (!binding::bind_fastcall(DECOMPRESS_ARGUMENTS, args, nargs, kwnames, given)) return nullptr;
     PyObject* const data = given[0].get();
 
     if (!PyBytes_Check(data)) {
@@ -175,7 +177,7 @@ PyCFunction as_method(Function* function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-PyMethodDef compress_signal_def = {
+PyMethodDef COMPRESS_SIGNAL_DEF = {
     .ml_name = "compress_signal",
     .ml_meth = as_method(compress_signal_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -185,7 +187,7 @@ PyMethodDef compress_signal_def = {
               "f32 internally and always reconstructs f32 on decompress).",
 };
 
-PyMethodDef decompress_signal_def = {
+PyMethodDef DECOMPRESS_SIGNAL_DEF = {
     .ml_name = "decompress_signal",
     .ml_meth = as_method(decompress_signal_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
@@ -195,7 +197,7 @@ PyMethodDef decompress_signal_def = {
 
 }  // namespace
 
-PyMethodDef* compress_signal_definition() { return &compress_signal_def; }
-PyMethodDef* decompress_signal_definition() { return &decompress_signal_def; }
+PyMethodDef* compress_signal_definition() { return &COMPRESS_SIGNAL_DEF; }
+PyMethodDef* decompress_signal_definition() { return &DECOMPRESS_SIGNAL_DEF; }
 
 }  // namespace quorvanet::python
