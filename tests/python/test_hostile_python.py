@@ -199,6 +199,8 @@ TIMER_DURING_NUMPYS_IMPORT = """
 
     def handler(signum, frame):
         signal.setitimer(signal.ITIMER_REAL, 0)
+        if inner:   # a second expiry, already pending when the timer stopped
+            return
         try:
             inner.append(quorvanet.decompress_signal(container).shape)
         except BaseException as exc:   # the outcome is recorded, whatever it is
