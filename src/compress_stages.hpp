@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec_error.hpp"
+#include "codec_limits.hpp"
 #include "io_error.hpp"
 #include "types.hpp"
 #include "wavelet.hpp"
@@ -101,8 +102,8 @@ inline std::int16_t quantize_coefficient(float c, float m) {
 std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const DecompositionLevel> levels,
                                                              float multiplier);
 
-// Base dead-zone threshold for the scales 6..12.
-inline constexpr std::array<std::uint16_t, 7> DEAD_ZONE_THRESHOLDS = {0, 0, 1, 1, 2, 2, 3};
+// Base dead-zone threshold for the scales MIN_SCALE..MAX_SCALE (6..12).
+inline constexpr std::array<std::uint16_t, SCALE_COUNT> DEAD_ZONE_THRESHOLDS = {0, 0, 1, 1, 2, 2, 3};
 
 // The base threshold times 1, 3 or 7 for Low, Medium, High.
 std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff);

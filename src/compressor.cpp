@@ -322,7 +322,7 @@ std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const Dec
 
 std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
     static constexpr std::array<std::uint16_t, 3> FACTORS = {1, 3, 7};
-    return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - 6u] *
+    return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - unsigned{MIN_SCALE}] *
                                       FACTORS[static_cast<std::size_t>(cutoff)]);
 }
 
@@ -387,10 +387,10 @@ std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const
 }
 
 std::expected<std::uint32_t, CodecError> recordable_payload_length(std::uint64_t size) {
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
+    if (size > MAX_PAYLOAD_LENGTH) {
         return std::unexpected(CodecError::unsupported_configuration(
             "Can't record a payload of " + std::to_string(size) + " bytes, the limit is " +
-            std::to_string(std::numeric_limits<std::uint32_t>::max())));
+            std::to_string(MAX_PAYLOAD_LENGTH)));
     }
     return static_cast<std::uint32_t>(size);
 }

@@ -98,10 +98,12 @@ std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t l
                                                 std::to_string(n));
     }
     if (levels > MAX_DECODED_LEVELS) {
-        return CodecError::decompression_failed("Max supported level is 10 but it was " + std::to_string(levels));
+        return CodecError::decompression_failed("Max supported level is " + std::to_string(MAX_DECODED_LEVELS) +
+                                                " but it was " + std::to_string(levels));
     }
-    if (levels == 0) {
-        return CodecError::decompression_failed("Min supported level is 1 but it was " + std::to_string(levels));
+    if (levels < MIN_LEVEL_COUNT) {
+        return CodecError::decompression_failed("Min supported level is " + std::to_string(MIN_LEVEL_COUNT) +
+                                                " but it was " + std::to_string(levels));
     }
     return std::nullopt;
 }
