@@ -115,9 +115,6 @@ inline std::int16_t dead_zone_coefficient(std::int16_t q, std::uint16_t threshol
     return magnitude < threshold ? std::int16_t{0} : q;
 }
 
-// dead_zone_coefficient of every value of `band`, in place.
-void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold);
-
 // The flat coefficient bytes of `coefficients`, two per value, low byte
 // first, as the byte coders read them: on a little-endian machine the
 // coefficients' own memory; elsewhere `converted`, filled here.

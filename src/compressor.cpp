@@ -114,8 +114,8 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 }
 
 // quantize_coefficient and dead_zone_coefficient in one pass: the values of
-// quantize_detail_bands followed by apply_dead_zone. True when some |c * m|
-// rounds past 32767, as quantize_band_into.
+// quantize_detail_bands, each then put through dead_zone_coefficient. True
+// when some |c * m| rounds past 32767, as quantize_band_into.
 bool quantize_detail_band_into(std::span<const float> band, float m, std::uint16_t threshold,
                                std::int16_t* out) {
     std::uint32_t clamped = 0;
@@ -324,10 +324,6 @@ std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
     static constexpr std::array<std::uint16_t, 3> FACTORS = {1, 3, 7};
     return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - unsigned{MIN_SCALE}] *
                                       FACTORS[static_cast<std::size_t>(cutoff)]);
-}
-
-void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
-    for (std::int16_t& q : band) q = dead_zone_coefficient(q, threshold);
 }
 
 std::span<const std::uint8_t> coefficients_to_le_view(std::span<const std::int16_t> coefficients,
