@@ -91,7 +91,7 @@ std::expected<DequantizedBands, CodecError> dequantize_byte_bands(const DecodedP
 }
 
 // Step 1: the recorded counts, checked before anything is allocated.
-std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t levels) {
+[[nodiscard]] std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t levels) {
     if (n > MAX_SAMPLE_COUNT) {
         return CodecError::decompression_failed("Can't decompress data bigger than " +
                                                 std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
