@@ -158,7 +158,7 @@ void register_quantisation_benchmarks(const Prepared& p) {
         for (auto _ : state) {
             count = 0;
             for (std::size_t i = 1; i < bands.size(); ++i) {
-                apply_dead_zone(bands[i], 2);
+                testing::apply_dead_zone(bands[i], 2);
                 count += bands[i].size();
             }
             benchmark::ClobberMemory();

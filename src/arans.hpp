@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "buffers.hpp"
+#include "codec_limits.hpp"  // ARANS_MAX_PLANE_LENGTH, the decoder's plane limit
 
 namespace quorvanet {
 
 enum class AransError : std::uint8_t { Truncated = 0, InconsistentOrOversizedLength = 1 };
-
-// The decoder refuses plane lengths above this (2^28).
-inline constexpr std::uint64_t ARANS_MAX_PLANE_LENGTH = std::uint64_t{1} << 28;
 
 std::string arans_error_text(AransError error);
 

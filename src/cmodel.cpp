@@ -18,6 +18,8 @@ constexpr std::size_t SIGN = 2;
 constexpr std::size_t TREE = 3;  // node h of the magnitude tree is TREE + h, h >= 1
 
 constexpr std::uint32_t MAX_WIDTH = 16;
+// The stream's band count is one byte.
+constexpr std::size_t MAX_BAND_COUNT = 255;
 
 std::uint64_t slots_for_width(std::uint32_t width) {
     return (std::uint64_t{1} << width) + TREE;
@@ -136,7 +138,9 @@ std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode
     // The head, checks 1 to 4: the band count byte, then the width bytes.
     if (stream.empty()) return std::unexpected(CmodelError::Truncated);
     const std::size_t band_count = band_lengths.size();
-    if (band_count > 255 || stream[0] != band_count) return std::unexpected(CmodelError::InconsistentLength);
+    if (band_count > MAX_BAND_COUNT || stream[0] != band_count) {
+        return std::unexpected(CmodelError::InconsistentLength);
+    }
     if (stream.size() <= band_count) return std::unexpected(CmodelError::Truncated);
     const std::span<const std::uint8_t> width_bytes = stream.subspan(1, band_count);
     if (std::ranges::any_of(width_bytes, [](std::uint8_t w) { return w > MAX_WIDTH; })) {

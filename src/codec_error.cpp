@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "codec_limits.hpp"
+
 namespace quorvanet {
 namespace {
 
@@ -151,7 +153,11 @@ void codec_error_text(const CodecError& e, std::string& sink) {
             sink += e.text;
             return;
         case K::UnsupportedScale:
-            sink += "Only scaled 6..12 is supported, but it was ";
+            sink += "Only scaled ";
+            sink += std::to_string(MIN_SCALE);
+            sink += "..";
+            sink += std::to_string(MAX_SCALE);
+            sink += " is supported, but it was ";
             sink += std::to_string(e.number);
             return;
         case K::UnknownEntropyCoder:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec_error.hpp"
+#include "codec_limits.hpp"
 #include "io_error.hpp"
 #include "types.hpp"
 #include "wavelet.hpp"
@@ -103,8 +104,8 @@ inline std::int16_t quantize_coefficient(float c, float m) {
 std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const DecompositionLevel> levels,
                                                              float multiplier);
 
-// Base dead-zone threshold for the scales 6..12.
-inline constexpr std::array<std::uint16_t, 7> DEAD_ZONE_THRESHOLDS = {0, 0, 1, 1, 2, 2, 3};
+// Base dead-zone threshold for the scales MIN_SCALE..MAX_SCALE (6..12).
+inline constexpr std::array<std::uint16_t, SCALE_COUNT> DEAD_ZONE_THRESHOLDS = {0, 0, 1, 1, 2, 2, 3};
 
 // The base threshold times 1, 3 or 7 for Low, Medium, High.
 std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff);
@@ -115,9 +116,6 @@ inline std::int16_t dead_zone_coefficient(std::int16_t q, std::uint16_t threshol
     const auto magnitude = static_cast<std::uint16_t>(q < 0 ? -static_cast<std::int32_t>(q) : q);
     return magnitude < threshold ? std::int16_t{0} : q;
 }
-
-// dead_zone_coefficient of every value of `band`, in place.
-void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold);
 
 // The flat coefficient bytes of `coefficients`, two per value, low byte
 // first, as the byte coders read them: on a little-endian machine the

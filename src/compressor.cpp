@@ -114,8 +114,8 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 }
 
 // quantize_coefficient and dead_zone_coefficient in one pass: the values of
-// quantize_detail_bands followed by apply_dead_zone. True when some |c * m|
-// rounds past 32767, as quantize_band_into.
+// quantize_detail_bands, each then put through dead_zone_coefficient. True
+// when some |c * m| rounds past 32767, as quantize_band_into.
 bool quantize_detail_band_into(std::span<const float> band, float m, std::uint16_t threshold,
                                std::int16_t* out) {
     std::uint32_t clamped = 0;
@@ -322,12 +322,8 @@ std::vector<std::vector<std::int16_t>> quantize_detail_bands(std::span<const Dec
 
 std::uint16_t dead_zone_threshold(Scale scale, CutoffLevel cutoff) {
     static constexpr std::array<std::uint16_t, 3> FACTORS = {1, 3, 7};
-    return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - 6u] *
+    return static_cast<std::uint16_t>(DEAD_ZONE_THRESHOLDS[scale.value() - unsigned{MIN_SCALE}] *
                                       FACTORS[static_cast<std::size_t>(cutoff)]);
-}
-
-void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
-    for (std::int16_t& q : band) q = dead_zone_coefficient(q, threshold);
 }
 
 std::span<const std::uint8_t> coefficients_to_le_view(std::span<const std::int16_t> coefficients,
@@ -416,10 +412,10 @@ std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const
 }
 
 std::expected<std::uint32_t, CodecError> recordable_payload_length(std::uint64_t size) {
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
+    if (size > MAX_PAYLOAD_LENGTH) {
         return std::unexpected(CodecError::unsupported_configuration(
             "Can't record a payload of " + std::to_string(size) + " bytes, the limit is " +
-            std::to_string(std::numeric_limits<std::uint32_t>::max())));
+            std::to_string(MAX_PAYLOAD_LENGTH)));
     }
     return static_cast<std::uint32_t>(size);
 }

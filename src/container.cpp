@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "codec_limits.hpp"
+
 namespace quorvanet {
 namespace {
 
@@ -134,7 +136,7 @@ std::expected<ContainerHeader, CodecError> parse_container_header(std::span<cons
     if (!scale) return std::unexpected(scale.error());
     // 7. Coder.
     const std::uint8_t coder = read_u8<HEADER_CODER>(in);
-    if (coder >= 3) return std::unexpected(CodecError::unknown_entropy_coder(coder));
+    if (coder > MAX_RECORDED_CODER) return std::unexpected(CodecError::unknown_entropy_coder(coder));
     // 8.-10. Minimum, maximum, mean finite, tested from their bits.
     if (!finite_bits(read_u32<HEADER_MIN>(in)) || !finite_bits(read_u32<HEADER_MAX>(in)) ||
         !finite_bits(read_u32<HEADER_MEAN>(in))) {

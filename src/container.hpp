@@ -89,7 +89,7 @@ struct ContainerHeader {
 // "cf53", "cf97", "db04", "sym4".
 std::array<std::uint8_t, 4> method_code(WaveletMethod method);
 // The method of one of the four codes (compared byte for byte), else nothing.
-std::optional<WaveletMethod> method_from_code(std::span<const std::uint8_t, 4> code);
+[[nodiscard]] std::optional<WaveletMethod> method_from_code(std::span<const std::uint8_t, 4> code);
 
 // 2^scale as an exact f32: 64 .. 4096.
 float default_multiplier(Scale scale);

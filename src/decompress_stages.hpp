@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "codec_error.hpp"
+#include "codec_limits.hpp"
 #include "io_error.hpp"
 #include "types.hpp"
 #include "wavelet.hpp"
 
 namespace quorvanet {
-
-// Largest level count a container may record.
-inline constexpr std::uint64_t MAX_DECODED_LEVELS = 10;
 
 // Per level, finest first: (approximation length, details length).
 using BandSizes = std::vector<BandSize>;
@@ -29,10 +27,10 @@ std::vector<std::uint64_t> band_lengths(const BandSizes& sizes);
 
 // The payload decoded with the recorded coder, dequantised, reconstructed
 // and denormalised into exactly n samples. `q` is positive and finite.
-// Failures: DecompressionFailed (n above MAX_SAMPLE_COUNT, a level count of
-// 0 or above MAX_DECODED_LEVELS, the coder's failure, fewer coefficients
-// than the bands need) and TransformFailed. Other failed allocations throw
-// std::bad_alloc.
+// Failures: DecompressionFailed (n above MAX_SAMPLE_COUNT, a level count
+// below MIN_LEVEL_COUNT or above MAX_DECODED_LEVELS, the coder's failure,
+// fewer coefficients than the bands need) and TransformFailed. Other failed
+// allocations throw std::bad_alloc.
 [[nodiscard]] std::expected<std::vector<float>, CodecError> decompress_payload(
     std::span<const std::uint8_t> payload, WaveletMethod method, std::uint64_t levels, std::uint64_t n, float min,
     float max, float mean, float q, EntropyCoder coder);

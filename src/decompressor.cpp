@@ -91,17 +91,19 @@ std::expected<DequantizedBands, CodecError> dequantize_byte_bands(const DecodedP
 }
 
 // Step 1: the recorded counts, checked before anything is allocated.
-std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t levels) {
+[[nodiscard]] std::optional<CodecError> check_recorded_counts(std::uint64_t n, std::uint64_t levels) {
     if (n > MAX_SAMPLE_COUNT) {
         return CodecError::decompression_failed("Can't decompress data bigger than " +
                                                 std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
                                                 std::to_string(n));
     }
     if (levels > MAX_DECODED_LEVELS) {
-        return CodecError::decompression_failed("Max supported level is 10 but it was " + std::to_string(levels));
+        return CodecError::decompression_failed("Max supported level is " + std::to_string(MAX_DECODED_LEVELS) +
+                                                " but it was " + std::to_string(levels));
     }
-    if (levels == 0) {
-        return CodecError::decompression_failed("Min supported level is 1 but it was " + std::to_string(levels));
+    if (levels < MIN_LEVEL_COUNT) {
+        return CodecError::decompression_failed("Min supported level is " + std::to_string(MIN_LEVEL_COUNT) +
+                                                " but it was " + std::to_string(levels));
     }
     return std::nullopt;
 }

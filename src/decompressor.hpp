@@ -20,10 +20,10 @@ namespace quorvanet {
 //   InvalidMethodPrefix, InvalidMethodCode, UnsupportedScale,
 //   UnknownEntropyCoder;
 // - DecompressionFailed: a payload shorter than recorded; a sample count
-//   above MAX_SAMPLE_COUNT; a level count of 0 or above 10; the coder's
-//   failure (the cmodel or arans decoder's text, "corrupt deflate stream",
-//   "out of memory" of the DEFLATE reader); fewer coefficients than the
-//   bands need;
+//   above MAX_SAMPLE_COUNT; a level count below MIN_LEVEL_COUNT (1) or
+//   above MAX_DECODED_LEVELS (10); the coder's failure (the cmodel or arans
+//   decoder's text, "corrupt deflate stream", "out of memory" of the DEFLATE
+//   reader); fewer coefficients than the bands need;
 // - the inverse transform's failure: TransformFailed.
 // Any other allocation that fails (the decoded bands, the dequantised
 // coefficients, the result) throws std::bad_alloc.

@@ -69,6 +69,101 @@ struct Inflater {
     }
 };
 
+// The payload offered to the inflater INFLATE_INPUT_CHUNK bytes at a time:
+// the next chunk once the inflater has taken all of the one before.
+class ChunkedInput {
+public:
+    explicit ChunkedInput(std::span<const std::uint8_t> payload) : payload_(payload) {}
+
+    // Points the stream's input at the next chunk when it has taken the last
+    // one and the payload has more.
+    void offer(z_stream& s) {
+        if (s.avail_in != 0 || fed_ >= payload_.size()) return;
+        const std::size_t chunk = std::min(payload_.size() - fed_, INFLATE_INPUT_CHUNK);
+        s.next_in = const_cast<Bytef*>(payload_.data() + fed_);
+        s.avail_in = static_cast<uInt>(chunk);
+        fed_ += chunk;
+    }
+
+    // Every payload byte offered and taken.
+    bool used_up(const z_stream& s) const { return s.avail_in == 0 && fed_ == payload_.size(); }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::size_t fed_ = 0;
+};
+
+// Where the inflater writes: the kept bytes while fewer than `keep` have been
+// produced, then a scratch buffer whose bytes are only counted.
+// out_[0, produced_) is inflated data while produced_ <= keep_; the rest of
+// out_ is room.
+class KeptOutput {
+public:
+    explicit KeptOutput(std::size_t keep) : keep_(keep) {}
+
+    // One allocation that never moves when a payload of `payload_size` bytes
+    // can fill the kept bytes. Should it fail, a smaller start that grows is
+    // tried: a stream shorter than its header claims never needs the full
+    // length. False when neither can be had.
+    [[nodiscard]] bool reserve_for(std::size_t payload_size) {
+        const std::size_t guess = std::min(
+            keep_, std::clamp(payload_size * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
+        const bool fillable = keep_ <= max_inflated_size(payload_size);
+        return (fillable && try_reserve_buffer(out_, keep_)) || try_reserve_buffer(out_, guess);
+    }
+
+    // Points the stream's output at the next room: in the kept bytes while
+    // they are not all produced, else in the scratch buffer. False when the
+    // memory for it cannot be had.
+    [[nodiscard]] bool offer_room(z_stream& s) {
+        const bool offered = produced_ < keep_ ? offer_kept_room(s) : offer_scratch(s);
+        if (offered) s.avail_out = static_cast<uInt>(room_);
+        return offered;
+    }
+
+    // Counts what the inflater wrote into the room last offered.
+    void count_written(const z_stream& s) { produced_ += room_ - s.avail_out; }
+
+    // The first min(produced, keep) bytes and the count of all of them.
+    DecodedPrefix finish() && {
+        out_.resize(std::min<std::uint64_t>(produced_, keep_));
+        return DecodedPrefix{std::move(out_), produced_};
+    }
+
+private:
+    // The kept bytes after those produced. Once the zero-filled ones are
+    // used up, another chunk is zero-filled, within the capacity, which
+    // doubles (up to `keep`) when it is full.
+    [[nodiscard]] bool offer_kept_room(z_stream& s) {
+        if (produced_ == out_.size()) {
+            if (out_.size() == out_.capacity() && !try_reserve_buffer(out_, std::min(keep_, 2 * out_.capacity()))) {
+                return false;
+            }
+            out_.resize(std::min(out_.capacity(), out_.size() + OUTPUT_CHUNK));  // within capacity
+        }
+        room_ = std::min(out_.size() - produced_, MAX_ZLIB_SPAN);
+        s.next_out = out_.data() + produced_;
+        return true;
+    }
+
+    // The whole scratch buffer, allocated on first use.
+    [[nodiscard]] bool offer_scratch(z_stream& s) {
+        if (!scratch_) {
+            scratch_ = try_allocate<std::uint8_t>(INFLATE_SCRATCH_SIZE);
+            if (!scratch_) return false;
+        }
+        room_ = INFLATE_SCRATCH_SIZE;
+        s.next_out = scratch_.get();
+        return true;
+    }
+
+    std::size_t keep_;
+    std::vector<std::uint8_t> out_;
+    std::uint64_t produced_ = 0;
+    std::unique_ptr<std::uint8_t[]> scratch_;
+    std::size_t room_ = 0;  // the size of the room last offered
+};
+
 }  // namespace
 
 #if QV_DEFLATE_WRITER_LIBDEFLATE
@@ -144,59 +239,22 @@ std::expected<DecodedPrefix, IoError> inflate_raw_prefix(std::span<const std::ui
     inf.open = true;
     z_stream& s = inf.stream;
 
-    // out[0, produced) is inflated data while produced <= keep, the rest of
-    // out is room. Beyond keep, output goes to the scratch buffer and is
-    // only counted.
-    std::vector<std::uint8_t> out;
-    std::uint64_t produced = 0;
-    std::unique_ptr<std::uint8_t[]> scratch;
-    // One allocation that never moves when the stream can fill the kept
-    // bytes. Should it fail, a smaller start that grows is tried: a stream
-    // shorter than its header claims never needs the full length.
-    const std::size_t guess = std::min(
-        keep, std::clamp(payload.size() * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
-    const bool fillable = keep <= max_inflated_size(payload.size());
-    if (!(fillable && try_reserve_buffer(out, keep)) && !try_reserve_buffer(out, guess)) {
-        return std::unexpected(out_of_memory);
-    }
-    std::size_t fed = 0;
+    KeptOutput out(keep);
+    if (!out.reserve_for(payload.size())) return std::unexpected(out_of_memory);
+    ChunkedInput in(payload);
     for (;;) {
-        if (s.avail_in == 0 && fed < payload.size()) {
-            const std::size_t chunk = std::min(payload.size() - fed, INFLATE_INPUT_CHUNK);
-            s.next_in = const_cast<Bytef*>(payload.data() + fed);
-            s.avail_in = static_cast<uInt>(chunk);
-            fed += chunk;
-        }
-        std::size_t room;
-        if (produced < keep) {
-            if (produced == out.size()) {
-                if (out.size() == out.capacity() && !try_reserve_buffer(out, std::min(keep, 2 * out.capacity()))) {
-                    return std::unexpected(out_of_memory);
-                }
-                out.resize(std::min(out.capacity(), out.size() + OUTPUT_CHUNK));  // within capacity
-            }
-            room = std::min(out.size() - produced, MAX_ZLIB_SPAN);
-            s.next_out = out.data() + produced;
-        } else {
-            if (!scratch) {
-                scratch = try_allocate<std::uint8_t>(INFLATE_SCRATCH_SIZE);
-                if (!scratch) return std::unexpected(out_of_memory);
-            }
-            room = INFLATE_SCRATCH_SIZE;
-            s.next_out = scratch.get();
-        }
-        s.avail_out = static_cast<uInt>(room);
+        in.offer(s);
+        if (!out.offer_room(s)) return std::unexpected(out_of_memory);
         const int rc = inflate(&s, Z_NO_FLUSH);
-        produced += room - s.avail_out;
+        out.count_written(s);
         if (rc == Z_STREAM_END) break;
         if (rc == Z_MEM_ERROR) return std::unexpected(out_of_memory);
         if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(IoError{CORRUPT_STREAM});
         // The payload is used up and the inflater has nothing left to give:
         // the stream was cut short, which simply ends the output.
-        if (s.avail_in == 0 && fed == payload.size() && s.avail_out != 0) break;
+        if (in.used_up(s) && s.avail_out != 0) break;
     }
-    out.resize(std::min<std::uint64_t>(produced, keep));
-    return DecodedPrefix{std::move(out), produced};
+    return std::move(out).finish();
 }
 
 }  // namespace quorvanet

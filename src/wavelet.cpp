@@ -1,6 +1,7 @@
 #include "wavelet.hpp"
 
 #include "buffers.hpp"
+#include "codec_limits.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -207,6 +208,10 @@ void lifting_inverse(WaveletMethod method, const float* __restrict approx, std::
 
 // ---- 8-tap filter banks ----------------------------------------------------
 
+// An inverse 8-tap level of d-value bands yields 2d - 6 values, so no band
+// of an 8-tap reconstruction is shorter than this.
+constexpr std::uint64_t FIR8_MIN_BAND_LENGTH = 3;
+
 // xe[t - lo] = x[(2t - 6) mod m] and xo[t - lo] = x[(2t - 5) mod m] for
 // t in [lo, end), m >= 8, the remainder taken non-negative.
 void fir8_split(const float* __restrict x, std::uint64_t m, std::uint64_t lo,
@@ -332,9 +337,9 @@ Taps highpass_of(const Taps& h) {
 }
 
 // The band lengths of an 8-tap reconstruction: the coarsest details as long
-// as the approximation, every band at least 3 long, and every level's
-// reconstruction (2d - 6 values) at least as long as the next finer details.
-// Ok, or the failure text of the first misfit.
+// as the approximation, every band at least FIR8_MIN_BAND_LENGTH long, and
+// every level's reconstruction (2d - 6 values) at least as long as the next
+// finer details. Ok, or the failure text of the first misfit.
 [[nodiscard]] std::expected<void, std::string> check_fir8_band_lengths(
     std::span<const std::span<const float>> details, std::uint64_t approximation_length) {
     std::uint64_t current = approximation_length;
@@ -350,9 +355,10 @@ Taps highpass_of(const Taps& h) {
                                    " values is shorter than the " + std::to_string(d) +
                                    " details of level " + std::to_string(i + 1));
         }
-        if (d < 3) {
+        if (d < FIR8_MIN_BAND_LENGTH) {
             return std::unexpected("Bands of " + std::to_string(d) + " values at level " +
-                                   std::to_string(i + 1) + " are shorter than 3");
+                                   std::to_string(i + 1) + " are shorter than " +
+                                   std::to_string(FIR8_MIN_BAND_LENGTH));
         }
         current = 2 * d - 6;
     }
@@ -513,7 +519,7 @@ std::uint64_t choose_dwt_levels(std::uint64_t n, WaveletMethod method) {
     if (length == 0 || n < length) return 1;
     const std::uint64_t q = n / length;
     if (q <= 1) return 1;
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(std::bit_width(q)) - 1, 8);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(std::bit_width(q)) - 1, MAX_ENCODED_LEVELS);
 }
 
 std::vector<float> periodic_pad_tail(std::span<const float> y, std::uint64_t count) {

@@ -62,7 +62,8 @@ private:
 
 WaveletTransform make_wavelet_transform(WaveletMethod method);
 
-// Level count for n samples (1..8). Pure; never fails.
+// Level count for n samples (MIN_LEVEL_COUNT..MAX_ENCODED_LEVELS, 1..8).
+// Pure; never fails.
 std::uint64_t choose_dwt_levels(std::uint64_t n, WaveletMethod method);
 
 // The c values y[j mod n], j = 0..c-1 (y must not be empty).

@@ -18,6 +18,7 @@
 #include "reference_pipelines.hpp"
 
 using namespace quorvanet;
+using quorvanet::testing::apply_dead_zone;
 using quorvanet::testing::inflate_raw;
 
 namespace {

@@ -41,6 +41,10 @@ CompressionStages run_compression_stages(std::span<const float> samples, const C
     return s;
 }
 
+void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold) {
+    for (std::int16_t& q : band) q = dead_zone_coefficient(q, threshold);
+}
+
 std::vector<std::span<const std::int16_t>> band_views(const std::vector<std::vector<std::int16_t>>& bands) {
     return {bands.begin(), bands.end()};
 }

@@ -35,6 +35,10 @@ struct CompressionStages {
 // second pass with apply_dead_zone.
 CompressionStages run_compression_stages(std::span<const float> samples, const CompressionOptions& options);
 
+// dead_zone_coefficient of every value of `band`, in place: the dead zone as
+// a pass of its own, which the shipping quantiser fuses into its loop.
+void apply_dead_zone(std::span<std::int16_t> band, std::uint16_t threshold);
+
 // Read-only views of `bands`, in their order.
 std::vector<std::span<const std::int16_t>> band_views(const std::vector<std::vector<std::int16_t>>& bands);
 
