@@ -38,8 +38,7 @@ bool bind_positional(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t
 // Matches one keyword, by its UTF-8 text, exactly against the parameter
 // names. `name` is held by the caller; formatting the error message calls
 // its __str__, which may run Python code.
-bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
-                  std::span<Ref> out) {
+bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value, std::span<Ref> out) {
     std::string_view text;
     if (PyUnicode_Check(name)) {
         Py_ssize_t size = 0;
@@ -59,8 +58,8 @@ bool bind_keyword(const ArgumentSpec& spec, PyObject* name, PyObject* value,
         out[i] = Ref::borrow(value);
         return true;
     }
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                 spec.display_name, name);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", spec.display_name,
+                 name);
     return false;
 }
 
@@ -80,8 +79,8 @@ bool check_required(const ArgumentSpec& spec, std::span<const Ref> out) {
         names += '\'';
         ++listed;
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", spec.display_name,
-                 missing, "positional", missing == 1 ? "argument" : "arguments", names.c_str());
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", spec.display_name, missing,
+                 "positional", missing == 1 ? "argument" : "arguments", names.c_str());
     return false;
 }
 

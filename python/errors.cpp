@@ -106,7 +106,8 @@ bool reraise_interruption() {
     // the context. Bounded, since Python code can make the chain a cycle.
     Ref link = Ref::borrow(raised.get());
     for (int depth = 0; link && depth < 100; ++depth) {
-        if (!PyType_IsSubtype(Py_TYPE(link.get()), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        if (!PyType_IsSubtype(Py_TYPE(link.get()),
+                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
             restore_exception(std::move(link));
             return true;
         }

@@ -38,9 +38,11 @@ struct NarrowingOverflow {
 // its shortest round-trip form, as Python's repr writes it.
 inline std::string narrowing_overflow_text(const NarrowingOverflow& overflow) {
     std::array<char, 32> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), overflow.value).ptr;
+    const auto end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), overflow.value).ptr;
     return "Can't compress float64 value " + std::string(digits.data(), end) + " at index " +
-           std::to_string(overflow.index) + ", it is beyond the float32 range and would become infinite";
+           std::to_string(overflow.index) +
+           ", it is beyond the float32 range and would become infinite";
 }
 
 // A new buffer holding each of `samples` converted by `nearest_float`, in
@@ -48,12 +50,14 @@ inline std::string narrowing_overflow_text(const NarrowingOverflow& overflow) {
 // conversion is infinite is refused, in the same pass, with its index and
 // value: only an infinity of the input may become one. Throws std::bad_alloc
 // when the buffer cannot be allocated.
-[[nodiscard]] inline std::expected<std::unique_ptr<float[]>, NarrowingOverflow> narrow_to_f32(std::span<const double> samples) {
+[[nodiscard]] inline std::expected<std::unique_ptr<float[]>, NarrowingOverflow> narrow_to_f32(
+    std::span<const double> samples) {
     if (samples.empty()) return nullptr;
     auto narrowed = std::make_unique_for_overwrite<float[]>(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const float f = nearest_float(samples[i]);
-        if (std::isinf(f) && !std::isinf(samples[i])) return std::unexpected(NarrowingOverflow{i, samples[i]});
+        if (std::isinf(f) && !std::isinf(samples[i]))
+            return std::unexpected(NarrowingOverflow{i, samples[i]});
         narrowed[i] = f;
     }
     return narrowed;

@@ -7,9 +7,9 @@
 #include <Python.h>
 
 #include "errors.hpp"
+#include "options.hpp"
 #include "process_cell.hpp"
 #include "ref.hpp"
-#include "options.hpp"
 #include "signal_functions.hpp"
 
 namespace quorvanet::python {

@@ -125,7 +125,8 @@ ArrayKind classify(PyObject* object) {
     if (PyArray_NDIM(array) != 1) return ArrayKind::Unsupported;
     // Held: a finalizer run from inside a comparison could give the array
     // another dtype and so release this one.
-    const binding::Ref dtype = binding::Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+    const binding::Ref dtype =
+        binding::Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
     constexpr std::pair<int, ArrayKind> CANDIDATES[] = {
         {NPY_FLOAT, ArrayKind::Float32},
         {NPY_DOUBLE, ArrayKind::Float64},
@@ -161,8 +162,8 @@ ArrayMemory array_memory(PyObject* object) {
     if (length > 0 && data != nullptr) {
         const npy_intp last = (length - 1) * stride;  // offset of the last element
         const auto base = reinterpret_cast<std::uintptr_t>(data);
-        memory.begin = reinterpret_cast<const std::byte*>(base + static_cast<std::uintptr_t>(
-                                                                     last < 0 ? last : 0));
+        memory.begin = reinterpret_cast<const std::byte*>(
+            base + static_cast<std::uintptr_t>(last < 0 ? last : 0));
         memory.end = reinterpret_cast<const std::byte*>(
             base + static_cast<std::uintptr_t>((last > 0 ? last : 0) + PyArray_ITEMSIZE(array)));
     }

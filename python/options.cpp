@@ -67,13 +67,21 @@ struct OptionParameter {
 
 constexpr OptionParameter OPTION_PARAMETERS[] = {
     {"method", "\"cdf97\"", false,
-     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.method); }},
+     [](PyObject* a, ExtractedArguments& out) {
+         return store(binding::text_argument(a), out.method);
+     }},
     {"scale", "11", false,
-     [](PyObject* a, ExtractedArguments& out) { return store(binding::byte_argument(a), out.scale); }},
+     [](PyObject* a, ExtractedArguments& out) {
+         return store(binding::byte_argument(a), out.scale);
+     }},
     {"cutoff", "\"low\"", false,
-     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.cutoff); }},
+     [](PyObject* a, ExtractedArguments& out) {
+         return store(binding::text_argument(a), out.cutoff);
+     }},
     {"coder", "None", true,
-     [](PyObject* a, ExtractedArguments& out) { return store(binding::text_argument(a), out.coder); }},
+     [](PyObject* a, ExtractedArguments& out) {
+         return store(binding::text_argument(a), out.coder);
+     }},
     {"quant_multiplier", "None", true,
      [](PyObject* a, ExtractedArguments& out) {
          const auto value = binding::double_argument(a);
@@ -210,7 +218,8 @@ PyObject* options_from_args(PyTypeObject* type, PyObject* args, PyObject* kwargs
     for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
         const OptionParameter& parameter = OPTION_PARAMETERS[i];
         if (!given[i] || (parameter.none_is_absent && given[i].get() == Py_None)) continue;
-        if (!parameter.extract(given[i].get(), extracted)) return failed_argument(parameter.name.data());
+        if (!parameter.extract(given[i].get(), extracted))
+            return failed_argument(parameter.name.data());
     }
 
     const auto record =

@@ -30,7 +30,8 @@ struct OptionsMismatch {
 
 // `object` as an instance of CompressionOptions (or of a subclass), or the
 // mismatch.
-[[nodiscard]] std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(PyObject* object);
+[[nodiscard]] std::expected<OptionsInstance*, OptionsMismatch> check_options_argument(
+    PyObject* object);
 
 // A copy of the instance's record, taken under a shared read; nothing for an
 // instance that did not come from the constructor (its record holds no

@@ -35,12 +35,11 @@ namespace quorvanet::binding {
 // in a conversion hook) is ended by the interpreter with pthread_exit, which
 // unwinds the thread's C++ frames as a forced unwind
 // (abi::__forced_unwind). That unwind must run to its end: every catch-all
-// of the layer rethrows it first (the call guard, errors.hpp), and no function that can run Python code is
-// declared noexcept, since a forced unwind that reaches a noexcept frame
-// ends the process. On that path the thread holds no interpreter lock, so
-// nothing on it may touch Python: a `Ref` then lets its object go without
-// releasing it (the process is ending), and a mutex waited on without the
-// lock is owned by a guard before the lock is taken back.
+// of the layer rethrows it first (the call guard, errors.hpp), and no function that can run Python
+// code is declared noexcept, since a forced unwind that reaches a noexcept frame ends the process.
+// On that path the thread holds no interpreter lock, so nothing on it may touch Python: a `Ref`
+// then lets its object go without releasing it (the process is ending), and a mutex waited on
+// without the lock is owned by a guard before the lock is taken back.
 
 // Whether this thread holds the interpreter lock; false on the way out of a
 // thread that the interpreter ends at exit. Threads are ended only once the

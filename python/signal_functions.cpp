@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "errors.hpp"
-#include "ref.hpp"
 #include "borrow_registry.hpp"
 #include "codec_error.hpp"
 #include "compressor.hpp"
 #include "decompressor.hpp"
+#include "errors.hpp"
 #include "float_narrowing.hpp"
 #include "numpy_interop.hpp"
 #include "options.hpp"
+#include "ref.hpp"
 #include "types.hpp"
 
 namespace quorvanet::python {
@@ -181,18 +181,20 @@ PyMethodDef COMPRESS_SIGNAL_DEF = {
     .ml_name = "compress_signal",
     .ml_meth = as_method(compress_signal_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
-    .ml_doc = "compress_signal(data, options=None)\n--\n\n"
-              "Compress a 1-D float32 **or** float64 NumPy array into Quorvanet `bytes`.\n\n"
-              "float64 input is downcast to float32 before compression (the codec works in\n"
-              "f32 internally and always reconstructs f32 on decompress).",
+    .ml_doc =
+        "compress_signal(data, options=None)\n--\n\n"
+        "Compress a 1-D float32 **or** float64 NumPy array into Quorvanet `bytes`.\n\n"
+        "float64 input is downcast to float32 before compression (the codec works in\n"
+        "f32 internally and always reconstructs f32 on decompress).",
 };
 
 PyMethodDef DECOMPRESS_SIGNAL_DEF = {
     .ml_name = "decompress_signal",
     .ml_meth = as_method(decompress_signal_entry),
     .ml_flags = METH_FASTCALL | METH_KEYWORDS,
-    .ml_doc = "decompress_signal(data)\n--\n\n"
-              "Decompress a Quorvanet bytes object into a 1-D float32 NumPy array.",
+    .ml_doc =
+        "decompress_signal(data)\n--\n\n"
+        "Decompress a Quorvanet bytes object into a 1-D float32 NumPy array.",
 };
 
 }  // namespace

@@ -45,8 +45,7 @@ std::string arans_error_text(AransError error) {
     return "Inconsistent or oversized length in stream";
 }
 
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(
-    std::span<const std::uint8_t> bytes) {
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size() / 2;
     std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> planes;
     planes.first.reserve(n);
@@ -60,8 +59,7 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_plane
 
 // Context bits above 8 are coded as 8: the context is never more than the
 // whole previous byte.
-std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
-                                            std::uint32_t context_bits) {
+std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane, std::uint32_t context_bits) {
     if (plane.empty()) return {};
     const std::uint32_t k = std::min(context_bits, MAX_CONTEXT_BITS);
     const std::uint32_t context_shift = MAX_CONTEXT_BITS - k;
@@ -84,8 +82,9 @@ std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
     return std::move(encoder).finish(plane.size());
 }
 
-std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
-    std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits) {
+std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(std::span<const std::uint8_t> coded,
+                                                                       std::uint64_t plane_length,
+                                                                       std::uint32_t context_bits) {
     return decode_byte_plane_prefix(coded, plane_length, context_bits, plane_length);
 }
 
@@ -141,8 +140,7 @@ std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane_prefix(st
     return out;
 }
 
-std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data,
-                                                     std::uint64_t& position) {
+std::expected<std::uint64_t, AransError> read_leb128(std::span<const std::uint8_t> data, std::uint64_t& position) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i + 1 < LEB128_MAX_BYTES; ++i) {
         if (position >= data.size()) return std::unexpected(AransError::Truncated);

@@ -32,14 +32,12 @@ std::vector<std::uint8_t> arans_encode(std::span<const std::uint8_t> input);
 // claims. The reservations that fail as length faults are those of the kept
 // bytes.
 [[nodiscard]] std::expected<DecodedPrefix, AransError> arans_decode_prefix(std::span<const std::uint8_t> stream,
-                                                                        std::uint64_t keep);
+                                                                           std::uint64_t keep);
 
 // `bytes` has even length; returns plane 0 (even offsets) and plane 1 (odd).
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(
-    std::span<const std::uint8_t> bytes);
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_byte_planes(std::span<const std::uint8_t> bytes);
 
-std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane,
-                                            std::uint32_t context_bits);
+std::vector<std::uint8_t> encode_byte_plane(std::span<const std::uint8_t> plane, std::uint32_t context_bits);
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AransError> decode_byte_plane(
     std::span<const std::uint8_t> coded, std::uint64_t plane_length, std::uint32_t context_bits);

@@ -21,9 +21,7 @@ constexpr std::uint32_t MAX_WIDTH = 16;
 // The stream's band count is one byte.
 constexpr std::size_t MAX_BAND_COUNT = 255;
 
-std::uint64_t slots_for_width(std::uint32_t width) {
-    return (std::uint64_t{1} << width) + TREE;
-}
+std::uint64_t slots_for_width(std::uint32_t width) { return (std::uint64_t{1} << width) + TREE; }
 
 // Exact number of decisions that coding the bands takes: one per zero,
 // 2 + w per non-zero coefficient.

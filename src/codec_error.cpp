@@ -92,9 +92,7 @@ CodecError CodecError::transform_failed(std::string t) {
     return with_text(CodecErrorKind::TransformFailed, std::move(t));
 }
 CodecError CodecError::io(std::string t) { return with_text(CodecErrorKind::Io, std::move(t)); }
-CodecError CodecError::out_of_memory(std::uint64_t count) {
-    return with_number(CodecErrorKind::OutOfMemory, count);
-}
+CodecError CodecError::out_of_memory(std::uint64_t count) { return with_number(CodecErrorKind::OutOfMemory, count); }
 CodecError CodecError::invalid_header() {
     CodecError e;
     e.kind = CodecErrorKind::InvalidHeader;

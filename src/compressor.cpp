@@ -116,8 +116,7 @@ std::vector<std::int16_t> quantize_band(std::span<const float> band, float m) {
 // quantize_coefficient and dead_zone_coefficient in one pass: the values of
 // quantize_detail_bands, each then put through dead_zone_coefficient. True
 // when some |c * m| rounds past 32767, as quantize_band_into.
-bool quantize_detail_band_into(std::span<const float> band, float m, std::uint16_t threshold,
-                               std::int16_t* out) {
+bool quantize_detail_band_into(std::span<const float> band, float m, std::uint16_t threshold, std::int16_t* out) {
     std::uint32_t clamped = 0;
     for (std::size_t i = 0; i < band.size(); ++i) {
         out[i] = dead_zone_coefficient(quantize_coefficient(band[i], m), threshold);
@@ -255,8 +254,7 @@ std::expected<CodedPayload, CodecError> entropy_code(const FlatCoefficients& fla
 
 }  // namespace
 
-std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const float> samples,
-                                                              std::size_t capacity) {
+std::expected<NormalizedSignal, CodecError> normalize_samples(std::span<const float> samples, std::size_t capacity) {
     const std::size_t n = samples.size();
     NormalizedSignal s;
     reserve_buffer(s.values, std::max(n, capacity));
@@ -387,9 +385,9 @@ std::optional<CodecError> check_option_fields(const CompressionOptions& options)
 std::expected<void, CodecError> check_sample_count(std::uint64_t n) {
     if (n == 0) return std::unexpected(CodecError::unsupported_configuration("Can't compress empty data"));
     if (n > MAX_SAMPLE_COUNT) {
-        return std::unexpected(CodecError::unsupported_configuration(
-            "Can't compress data bigger than " + std::to_string(MAX_SAMPLE_COUNT) + ", but data was " +
-            std::to_string(n)));
+        return std::unexpected(CodecError::unsupported_configuration("Can't compress data bigger than " +
+                                                                     std::to_string(MAX_SAMPLE_COUNT) +
+                                                                     ", but data was " + std::to_string(n)));
     }
     return {};
 }
@@ -413,16 +411,15 @@ std::expected<std::uint64_t, CodecError> plan_compression(std::uint64_t n, const
 
 std::expected<std::uint32_t, CodecError> recordable_payload_length(std::uint64_t size) {
     if (size > MAX_PAYLOAD_LENGTH) {
-        return std::unexpected(CodecError::unsupported_configuration(
-            "Can't record a payload of " + std::to_string(size) + " bytes, the limit is " +
-            std::to_string(MAX_PAYLOAD_LENGTH)));
+        return std::unexpected(CodecError::unsupported_configuration("Can't record a payload of " +
+                                                                     std::to_string(size) + " bytes, the limit is " +
+                                                                     std::to_string(MAX_PAYLOAD_LENGTH)));
     }
     return static_cast<std::uint32_t>(size);
 }
 
 std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> samples,
-                                                       const CompressionOptions& options,
-                                                       std::uint64_t levels) {
+                                                       const CompressionOptions& options, std::uint64_t levels) {
     const WaveletTransform transform = make_wavelet_transform(options.method);
     auto normalized = working_signal(samples, transform.filter_length());
     if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -444,7 +441,6 @@ std::expected<EncodedSignal, CodecError> encode_signal(std::span<const float> sa
         .coder = static_cast<std::uint8_t>(coded->coder),
     };
 }
-
 
 std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
                                                                       const CompressionOptions& options) {

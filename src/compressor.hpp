@@ -35,7 +35,7 @@ namespace quorvanet {
 // that would copy them all).
 [[nodiscard]] std::expected<void, CodecError> check_sample_count(std::uint64_t n);
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(
-    std::span<const float> samples, const CompressionOptions& options);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
+                                                                                    const CompressionOptions& options);
 
 }  // namespace quorvanet

@@ -75,9 +75,7 @@ bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000
 
 }  // namespace
 
-std::array<std::uint8_t, 4> method_code(WaveletMethod method) {
-    return METHOD_CODES[static_cast<std::size_t>(method)];
-}
+std::array<std::uint8_t, 4> method_code(WaveletMethod method) { return METHOD_CODES[static_cast<std::size_t>(method)]; }
 
 std::optional<WaveletMethod> method_from_code(std::span<const std::uint8_t, 4> code) {
     for (std::size_t i = 0; i < METHOD_CODES.size(); ++i) {

@@ -42,22 +42,23 @@ inline constexpr HeaderField HEADER_MULTIPLIER{36, 4};
 inline constexpr HeaderField HEADER_RESERVED_TAIL{40, 12};
 
 inline constexpr std::array<HeaderField, 15> HEADER_FIELDS = {
-    HEADER_MAGIC,      HEADER_VERSION, HEADER_METHOD_PREFIX, HEADER_METHOD_CODE,
-    HEADER_LEVEL_COUNT, HEADER_SCALE,  HEADER_CODER,         HEADER_RESERVED,
-    HEADER_SAMPLE_COUNT, HEADER_MIN,   HEADER_MAX,           HEADER_MEAN,
-    HEADER_PAYLOAD_LENGTH, HEADER_MULTIPLIER, HEADER_RESERVED_TAIL,
+    HEADER_MAGIC, HEADER_VERSION, HEADER_METHOD_PREFIX,  HEADER_METHOD_CODE,  HEADER_LEVEL_COUNT,
+    HEADER_SCALE, HEADER_CODER,   HEADER_RESERVED,       HEADER_SAMPLE_COUNT, HEADER_MIN,
+    HEADER_MAX,   HEADER_MEAN,    HEADER_PAYLOAD_LENGTH, HEADER_MULTIPLIER,   HEADER_RESERVED_TAIL,
 };
 
 // The fields tile the header: each starts where the one before ends, and
 // their widths add up to the header size.
-static_assert([] {
-    std::size_t end = 0;
-    for (const HeaderField& field : HEADER_FIELDS) {
-        if (field.offset != end || field.width == 0) return false;
-        end += field.width;
-    }
-    return end == CONTAINER_HEADER_SIZE;
-}(), "the header fields must tile the 52 header bytes");
+static_assert(
+    [] {
+        std::size_t end = 0;
+        for (const HeaderField& field : HEADER_FIELDS) {
+            if (field.offset != end || field.width == 0) return false;
+            end += field.width;
+        }
+        return end == CONTAINER_HEADER_SIZE;
+    }(),
+    "the header fields must tile the 52 header bytes");
 
 inline constexpr std::array<std::uint8_t, 4> CONTAINER_MAGIC = {'Q', 'V', 'R', 'N'};
 inline constexpr std::array<std::uint8_t, 2> CONTAINER_VERSION = {0x01, 0x02};

@@ -31,9 +31,11 @@ std::vector<std::uint64_t> band_lengths(const BandSizes& sizes);
 // below MIN_LEVEL_COUNT or above MAX_DECODED_LEVELS, the coder's failure,
 // fewer coefficients than the bands need) and TransformFailed. Other failed
 // allocations throw std::bad_alloc.
-[[nodiscard]] std::expected<std::vector<float>, CodecError> decompress_payload(
-    std::span<const std::uint8_t> payload, WaveletMethod method, std::uint64_t levels, std::uint64_t n, float min,
-    float max, float mean, float q, EntropyCoder coder);
+[[nodiscard]] std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const std::uint8_t> payload,
+                                                                               WaveletMethod method,
+                                                                               std::uint64_t levels, std::uint64_t n,
+                                                                               float min, float max, float mean,
+                                                                               float q, EntropyCoder coder);
 
 // The coefficient at `bytes`, two bytes little-endian (low byte first): the
 // one reader of flat coefficient bytes, inline so that the loops calling it

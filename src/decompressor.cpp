@@ -176,8 +176,8 @@ CodecError io_error_to_decompress_error(IoError&& error) {
 
 std::expected<std::vector<float>, CodecError> decompress_payload(std::span<const std::uint8_t> payload,
                                                                  WaveletMethod method, std::uint64_t levels,
-                                                                 std::uint64_t n, float min, float max,
-                                                                 float mean, float q, EntropyCoder coder) {
+                                                                 std::uint64_t n, float min, float max, float mean,
+                                                                 float q, EntropyCoder coder) {
     if (auto refused = check_recorded_counts(n, levels)) return std::unexpected(std::move(*refused));
 
     const WaveletTransform transform = make_wavelet_transform(method);
@@ -207,9 +207,9 @@ std::expected<std::vector<float>, CodecError> decompress_container(std::span<con
     }
     const WaveletMethod method = *method_from_code(header->method_code);
     const float q = multiplier_or_default(header->multiplier, header->scale);
-    return decompress_payload(input.subspan(CONTAINER_HEADER_SIZE, header->payload_length), method,
-                              header->level_count, header->sample_count, header->min, header->max,
-                              header->mean, q, static_cast<EntropyCoder>(header->coder));
+    return decompress_payload(input.subspan(CONTAINER_HEADER_SIZE, header->payload_length), method, header->level_count,
+                              header->sample_count, header->min, header->max, header->mean, q,
+                              static_cast<EntropyCoder>(header->coder));
 }
 
 }  // namespace quorvanet

@@ -27,7 +27,6 @@ namespace quorvanet {
 // - the inverse transform's failure: TransformFailed.
 // Any other allocation that fails (the decoded bands, the dequantised
 // coefficients, the result) throws std::bad_alloc.
-[[nodiscard]] std::expected<std::vector<float>, CodecError> decompress_container(
-    std::span<const std::uint8_t> input);
+[[nodiscard]] std::expected<std::vector<float>, CodecError> decompress_container(std::span<const std::uint8_t> input);
 
 }  // namespace quorvanet

@@ -106,8 +106,8 @@ public:
     // tried: a stream shorter than its header claims never needs the full
     // length. False when neither can be had.
     [[nodiscard]] bool reserve_for(std::size_t payload_size) {
-        const std::size_t guess = std::min(
-            keep_, std::clamp(payload_size * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
+        const std::size_t guess =
+            std::min(keep_, std::clamp(payload_size * OUTPUT_RESERVE_FACTOR, MIN_OUTPUT_RESERVE, MAX_OUTPUT_RESERVE));
         const bool fillable = keep_ <= max_inflated_size(payload_size);
         return (fillable && try_reserve_buffer(out_, keep_)) || try_reserve_buffer(out_, guess);
     }

@@ -44,6 +44,6 @@ inline constexpr std::size_t INFLATE_SCRATCH_SIZE = std::size_t{1} << 16;
 // once when the payload could fill them; otherwise they grow geometrically
 // up to `keep`. The inflater writes into them directly.
 [[nodiscard]] std::expected<DecodedPrefix, IoError> inflate_raw_prefix(std::span<const std::uint8_t> payload,
-                                                                        std::size_t keep);
+                                                                       std::size_t keep);
 
 }  // namespace quorvanet

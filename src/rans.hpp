@@ -57,7 +57,8 @@ public:
         // Never taken for a value reached from 2048 (they stay within
         // 15..4081); kept so that both sub-intervals stay non-empty whatever
         // the history.
-        if (next - 1 >= PROBABILITY_ONE - 2) [[unlikely]] next = next == 0 ? 1 : PROBABILITY_ONE - 1;
+        if (next - 1 >= PROBABILITY_ONE - 2) [[unlikely]]
+            next = next == 0 ? 1 : PROBABILITY_ONE - 1;
         return static_cast<std::uint16_t>(next);
     }
 
@@ -128,8 +129,7 @@ public:
     // `probability` is table.probability(slot) on entry and its adapted value
     // on return. A run of decisions at one slot then chains through a
     // register instead of a store and a reload of the table.
-    void encode_bit_with(BitProbabilities& table, std::size_t slot, std::uint32_t bit,
-                         std::uint16_t& probability) {
+    void encode_bit_with(BitProbabilities& table, std::size_t slot, std::uint32_t bit, std::uint16_t& probability) {
         const std::uint32_t p = probability;
         // The slot's value (below 4096) and the bit determine the symbol:
         // {p, 0} for a 0, {4096 - p, p} for a 1. Two bytes hold both.
@@ -209,15 +209,12 @@ public:
     // Fails when the stream holds fewer than 4 bytes. Any state is accepted.
     [[nodiscard]] static std::expected<RansDecoder, RansOutOfData> open(std::span<const std::uint8_t> stream) {
         if (stream.size() < 4) return std::unexpected(RansOutOfData{});
-        std::uint32_t x = static_cast<std::uint32_t>(stream[0]) |
-                          static_cast<std::uint32_t>(stream[1]) << 8 |
-                          static_cast<std::uint32_t>(stream[2]) << 16 |
-                          static_cast<std::uint32_t>(stream[3]) << 24;
+        std::uint32_t x = static_cast<std::uint32_t>(stream[0]) | static_cast<std::uint32_t>(stream[1]) << 8 |
+                          static_cast<std::uint32_t>(stream[2]) << 16 | static_cast<std::uint32_t>(stream[3]) << 24;
         return RansDecoder(stream, x);
     }
 
-    [[nodiscard]] std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table,
-                                                                         std::size_t slot) {
+    [[nodiscard]] std::expected<std::uint32_t, RansOutOfData> decode_bit(BitProbabilities& table, std::size_t slot) {
         std::uint16_t p = table.probability(slot);
         const std::uint32_t bit = decode_bit_with(table, slot, p);
         if (exhausted_) return std::unexpected(RansOutOfData{});
@@ -264,8 +261,7 @@ private:
     // random, so a branch would mispredict about every other decision, and
     // masks cost three operations per value where this costs one.
     [[gnu::always_inline]] static void select_if_one(std::uint32_t v, std::uint32_t p, std::uint32_t& a,
-                                                     std::uint32_t a_one, std::uint32_t& b,
-                                                     std::uint32_t b_one) {
+                                                     std::uint32_t a_one, std::uint32_t& b, std::uint32_t b_one) {
 #if defined(__x86_64__) || defined(__i386__)
         __asm__("cmpl %[p], %[v]\n\tcmovael %[a_one], %[a]\n\tcmovael %[b_one], %[b]"
                 : [a] "+r"(a), [b] "+r"(b)

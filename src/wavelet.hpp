@@ -42,13 +42,12 @@ public:
     std::uint64_t shortest_input() const;
 
     // max(levels, 1) levels, finest first; or a failure text.
-    [[nodiscard]] std::expected<std::vector<DecompositionLevel>, std::string> decompose(
-        std::span<const float> signal, std::uint64_t levels) const;
+    [[nodiscard]] std::expected<std::vector<DecompositionLevel>, std::string> decompose(std::span<const float> signal,
+                                                                                        std::uint64_t levels) const;
 
     // details: K >= 1 bands, finest first; approximation: the coarsest.
     [[nodiscard]] std::expected<std::vector<float>, std::string> reconstruct(
-        std::span<const std::span<const float>> details,
-        std::span<const float> approximation) const;
+        std::span<const std::span<const float>> details, std::span<const float> approximation) const;
 
     // 32-bit taps of the 8-tap filter banks (zero for the lifting methods).
     const std::array<float, 8>& lowpass() const { return h_; }
@@ -72,7 +71,6 @@ std::vector<float> periodic_pad_tail(std::span<const float> y, std::uint64_t cou
 // Band sizes of a recorded signal of n samples at `levels` levels, finest
 // first: level 1 is sized from max(n, L), level i+1 from level i's
 // approximation length.
-std::vector<BandSize> recorded_band_sizes(const WaveletTransform& transform,
-                                          std::uint64_t n, std::uint64_t levels);
+std::vector<BandSize> recorded_band_sizes(const WaveletTransform& transform, std::uint64_t n, std::uint64_t levels);
 
 }  // namespace quorvanet

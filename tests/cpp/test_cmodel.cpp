@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <span>
 #include <vector>
@@ -173,8 +173,7 @@ std::vector<DecoderCheck> decoder_checks() {
         {"CountBelow", two_empty, {0}, InconsistentLength},
         {"CountAbove", two_empty, {0, 0, 0}, InconsistentLength},
         {"CountBeforeLength", {0x05}, {0}, InconsistentLength},
-        {"256BandsNeverMatch", Bytes{0x00, 0x00, 0x01, 0x00}, std::vector<std::uint64_t>(256, 0),
-         InconsistentLength},
+        {"256BandsNeverMatch", Bytes{0x00, 0x00, 0x01, 0x00}, std::vector<std::uint64_t>(256, 0), InconsistentLength},
         {"NoWidth", {0x02}, {0, 0}, Truncated},
         {"WidthsIncomplete", {0x02, 0x01}, {0, 0}, Truncated},
         {"IncompleteBeforeTooWide", {0x02, 0x11}, {0, 0}, Truncated},

@@ -149,15 +149,13 @@ class RawHeaderBytes : public ::testing::TestWithParam<RawFieldCase> {};
 TEST_P(RawHeaderBytes, ShowAsStrictUtf8OrQuestionMarks) {
     const RawFieldCase& c = GetParam();
     const Bytes& b = c.bytes.bytes;
-    const std::string shown =
-        c.bytes.well_formed ? std::string(b.begin(), b.end()) : std::string(b.size(), '?');
+    const std::string shown = c.bytes.well_formed ? std::string(b.begin(), b.end()) : std::string(b.size(), '?');
     EXPECT_EQ(decode_message(header_with(c.field.at, b)), c.field.before + shown + "'");
 }
 
-INSTANTIATE_TEST_SUITE_P(CodecError, RawHeaderBytes, ::testing::ValuesIn(raw_field_cases()),
-                         [](const auto& info) {
-                             return std::string(info.param.field.name) + "_" + info.param.bytes.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(CodecError, RawHeaderBytes, ::testing::ValuesIn(raw_field_cases()), [](const auto& info) {
+    return std::string(info.param.field.name) + "_" + info.param.bytes.name;
+});
 
 // The decoder returns the header reader's error unchanged.
 class HeaderMessages : public ::testing::TestWithParam<HeaderCase> {};

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "arans.hpp"
-#include "compressor.hpp"
 #include "compress_stages.hpp"
+#include "compressor.hpp"
 #include "container.hpp"
 #include "decompress_stages.hpp"
 #include "deflate.hpp"
@@ -126,17 +126,15 @@ TEST_P(CompressSamplesBadField, FailsWithACodecError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, CompressSamplesBadField,
-    ::testing::Values(
-        BadFieldCase{"scale_zero", 1, 0, "Unsupported compression configuration 'scale 0'"},
-        BadFieldCase{"scale_5", 1, 5, "Unsupported compression configuration 'scale 5'"},
-        BadFieldCase{"scale_13", 1, 13, "Unsupported compression configuration 'scale 13'"},
-        BadFieldCase{"scale_255", 1, 255, "Unsupported compression configuration 'scale 255'"},
-        BadFieldCase{"method_4", 0, 4, "Unsupported compression configuration 'wavelet method 4'"},
-        BadFieldCase{"method_255", 0, 255,
-                     "Unsupported compression configuration 'wavelet method 255'"},
-        BadFieldCase{"cutoff_3", 2, 3, "Unsupported compression configuration 'cutoff level 3'"},
-        BadFieldCase{"coder_4", 3, 4, "Unsupported compression configuration 'entropy coder 4'"},
-        BadFieldCase{"coder_255", 3, 255, "Unsupported compression configuration 'entropy coder 255'"}),
+    ::testing::Values(BadFieldCase{"scale_zero", 1, 0, "Unsupported compression configuration 'scale 0'"},
+                      BadFieldCase{"scale_5", 1, 5, "Unsupported compression configuration 'scale 5'"},
+                      BadFieldCase{"scale_13", 1, 13, "Unsupported compression configuration 'scale 13'"},
+                      BadFieldCase{"scale_255", 1, 255, "Unsupported compression configuration 'scale 255'"},
+                      BadFieldCase{"method_4", 0, 4, "Unsupported compression configuration 'wavelet method 4'"},
+                      BadFieldCase{"method_255", 0, 255, "Unsupported compression configuration 'wavelet method 255'"},
+                      BadFieldCase{"cutoff_3", 2, 3, "Unsupported compression configuration 'cutoff level 3'"},
+                      BadFieldCase{"coder_4", 3, 4, "Unsupported compression configuration 'entropy coder 4'"},
+                      BadFieldCase{"coder_255", 3, 255, "Unsupported compression configuration 'entropy coder 255'"}),
     [](const ::testing::TestParamInfo<BadFieldCase>& info) { return std::string(info.param.name); });
 
 TEST(CompressSamples, AcceptsEveryFieldAtTheEndsOfItsRange) {
@@ -195,8 +193,8 @@ TEST(NormalizeSamples, NormalisesToTheRangeAndRemovesTheMean) {
     // The sum runs in index order in f32: 1 + 2^-24 rounds back to 1 every
     // time, where a pairwise or lane-wise sum would first add the small ones.
     const float half_ulp = std::ldexp(1.0f, -24);
-    auto seq = normalize_samples(std::vector<float>{1.0f, half_ulp, half_ulp, half_ulp, half_ulp, half_ulp,
-                                                    half_ulp, 0.0f});
+    auto seq =
+        normalize_samples(std::vector<float>{1.0f, half_ulp, half_ulp, half_ulp, half_ulp, half_ulp, half_ulp, 0.0f});
     ASSERT_TRUE(seq);
     EXPECT_EQ(seq->mean, 0.125f);
 }
@@ -231,9 +229,9 @@ TEST(NormalizeSamples, SignOfAZeroExtremeFollowsTheLaneOrder) {
 
 TEST(Quantize, RoundsHalfAwayFromZeroAndClamps) {
     const std::vector<std::pair<float, int>> table = {
-        {2.5f, 3},       {-2.5f, -3},    {0.5f, 1},       {-0.5f, -1},    {0.49999997f, 0},
-        {1.5f, 2},       {32766.5f, 32767}, {40000.0f, 32767}, {-40000.0f, -32768}, {-32767.5f, -32768},
-        {NaN, 32767},    {INF, 32767},   {-INF, -32768},  {-0.0f, 0},
+        {2.5f, 3},    {-2.5f, -3},       {0.5f, 1},         {-0.5f, -1},         {0.49999997f, 0},
+        {1.5f, 2},    {32766.5f, 32767}, {40000.0f, 32767}, {-40000.0f, -32768}, {-32767.5f, -32768},
+        {NaN, 32767}, {INF, 32767},      {-INF, -32768},    {-0.0f, 0},
     };
     for (auto [p, q] : table) EXPECT_EQ(quantize_coefficient(p, 1.0f), q) << p;
     EXPECT_EQ(quantize_coefficient(0.25f, 2048.0f), 512);
@@ -281,7 +279,8 @@ TEST(DeadZone, ThresholdsByScaleAndCutoff) {
 TEST(FlatCoefficients, TwoLittleEndianBytesEach) {
     EXPECT_EQ(coefficients_to_le_bytes({-2, 1, -32768, 32767, 0x1234}),
               (std::vector<std::uint8_t>{0xFE, 0xFF, 0x01, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0x34, 0x12}));
-    EXPECT_EQ(bytes_to_i16_le(std::vector<std::uint8_t>{0xFE, 0xFF, 0x00, 0x80}), (std::vector<std::int16_t>{-2, -32768}));
+    EXPECT_EQ(bytes_to_i16_le(std::vector<std::uint8_t>{0xFE, 0xFF, 0x00, 0x80}),
+              (std::vector<std::int16_t>{-2, -32768}));
 }
 
 TEST(Deflate, RoundTripsAndEndsAtTheStreamOrThePayload) {

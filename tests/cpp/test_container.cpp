@@ -41,7 +41,9 @@ TEST(ContainerHeader, WritesAndParsesEveryField) {
     std::vector<std::uint8_t> bytes;
     write_container_header(written, bytes);
     ASSERT_EQ(bytes.size(), CONTAINER_HEADER_SIZE);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 12), std::string("QVRN\x01\x02" "f3sym4", 12));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 12), std::string("QVRN\x01\x02"
+                                                                          "f3sym4",
+                                                                          12));
     const auto parsed = parse_container_header(bytes);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->level_count, 7);
@@ -104,8 +106,8 @@ TEST(ContainerHeader, TheEarliestFailingCheckWins) {
 TEST(ContainerHeader, MultiplierFallsBackToTwoToTheScale) {
     const Scale s11 = *scale_from_byte(11);
     const float smallest_subnormal = std::numeric_limits<float>::denorm_min();
-    for (float m : {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::infinity(),
-                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    for (float m : {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_EQ(multiplier_or_default(m, s11), 2048.0f) << m;
     }
     EXPECT_EQ(multiplier_or_default(smallest_subnormal, s11), smallest_subnormal);

@@ -29,8 +29,8 @@ std::string failure(const std::expected<std::vector<float>, CodecError>& r) {
 // than it and `exact` is false).
 std::vector<std::uint8_t> deflate_container(HeaderFields f, std::vector<std::int16_t> coefficients,
                                             bool exact = false) {
-    if (!exact) coefficients.resize(std::max<std::size_t>(coefficients.size(),
-                                                          coefficient_count(f.method, f.n, f.levels)));
+    if (!exact)
+        coefficients.resize(std::max<std::size_t>(coefficients.size(), coefficient_count(f.method, f.n, f.levels)));
     f.coder = 0;
     return make_container(f, deflate_coefficients(std::move(coefficients)));
 }
@@ -49,8 +49,10 @@ TEST(DecompressPayload, ChecksSampleCountThenLevelCount) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {2147483648u, 11, "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was 2147483648"},
-        {4294967295u, 0, "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was 4294967295"},
+        {2147483648u, 11,
+         "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was 2147483648"},
+        {4294967295u, 0,
+         "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was 4294967295"},
         {2147483647u, 11, "Can't decompress data, reason: Max supported level is 10 but it was 11"},
         {5, 255, "Can't decompress data, reason: Max supported level is 10 but it was 255"},
         {5, 0, "Can't decompress data, reason: Min supported level is 1 but it was 0"},
@@ -88,14 +90,18 @@ class ByteCoderLengthRules : public ::testing::TestWithParam<EntropyCoder> {
 protected:
     // Cdf53, n = 6, one level: bands of 3 and 3, six coefficients.
     HeaderFields fields() const {
-        return {.method = WaveletMethod::Cdf53, .levels = 1, .coder = static_cast<std::uint8_t>(GetParam()),
-                .n = 6, .min = -1.0f, .max = 3.0f, .mean = 0.25f};
+        return {.method = WaveletMethod::Cdf53,
+                .levels = 1,
+                .coder = static_cast<std::uint8_t>(GetParam()),
+                .n = 6,
+                .min = -1.0f,
+                .max = 3.0f,
+                .mean = 0.25f};
     }
     std::vector<std::uint8_t> coded(const std::vector<std::uint8_t>& bytes) const {
         return GetParam() == EntropyCoder::Arans ? arans_encode(bytes) : *deflate_raw(bytes);
     }
-    std::expected<std::vector<float>, CodecError> decode(const std::vector<std::uint8_t>& bytes,
-                                                         HeaderFields f) const {
+    std::expected<std::vector<float>, CodecError> decode(const std::vector<std::uint8_t>& bytes, HeaderFields f) const {
         return decompress_container(make_container(f, coded(bytes)));
     }
     std::expected<std::vector<float>, CodecError> decode(const std::vector<std::uint8_t>& bytes) const {
@@ -146,8 +152,7 @@ TEST_P(ByteCoderLengthRules, DamagedCountFailsFromTheDecodedLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DecompressPayload, ByteCoderLengthRules,
-                         ::testing::Values(EntropyCoder::Deflate, EntropyCoder::Arans),
-                         [](const auto& info) {
+                         ::testing::Values(EntropyCoder::Deflate, EntropyCoder::Arans), [](const auto& info) {
                              return std::string(info.param == EntropyCoder::Arans ? "Arans" : "Deflate");
                          });
 
@@ -176,8 +181,8 @@ TEST(DecompressPayload, CutShortStreamDecodesWhileItYieldsEveryCoefficient) {
     const auto whole = decompress_container(make_container(f, stream));
     ASSERT_TRUE(whole);
     EXPECT_EQ(decompress_container(make_container(f, std::span(stream).first(stream.size() / 2))), *whole);
-    EXPECT_EQ(failure(decompress_container(make_container(f, std::span(stream).first(3)))).rfind(
-                  "Can't decompress data, reason: Coefficient data holds ", 0),
+    EXPECT_EQ(failure(decompress_container(make_container(f, std::span(stream).first(3))))
+                  .rfind("Can't decompress data, reason: Coefficient data holds ", 0),
               0u);
 }
 
@@ -254,18 +259,20 @@ TEST_P(PayloadBoundOrder, BoundBeforeTheCountChecks) {
 INSTANTIATE_TEST_SUITE_P(
     DecompressContainer, PayloadBoundOrder,
     ::testing::Values(
-        BoundOrderCase{"SampleCount2p31", {.levels = 3, .n = 2147483648u},
+        BoundOrderCase{"SampleCount2p31",
+                       {.levels = 3, .n = 2147483648u},
                        "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was "
                        "2147483648",
                        false},
-        BoundOrderCase{"SampleCountMax", {.levels = 3, .n = 4294967295u},
+        BoundOrderCase{"SampleCountMax",
+                       {.levels = 3, .n = 4294967295u},
                        "Can't decompress data, reason: Can't decompress data bigger than 2147483647, but data was "
                        "4294967295",
                        false},
-        BoundOrderCase{"Level11", {.levels = 11}, "Can't decompress data, reason: Max supported level is 10 but it was 11",
-                       false},
-        BoundOrderCase{"Level0", {.levels = 0}, "Can't decompress data, reason: Min supported level is 1 but it was 0",
-                       false},
+        BoundOrderCase{
+            "Level11", {.levels = 11}, "Can't decompress data, reason: Max supported level is 10 but it was 11", false},
+        BoundOrderCase{
+            "Level0", {.levels = 0}, "Can't decompress data, reason: Min supported level is 1 but it was 0", false},
         BoundOrderCase{"Coder3", {.coder = 3, .n = 2147483648u}, "Unknown entropy coder 3", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -275,8 +282,8 @@ TEST(DecompressContainer, MultiplierFieldFallsBackToTwoToTheScale) {
     f.multiplier = 2048.0f;
     const auto reference = decompress_container(deflate_container(f, coefficients));
     ASSERT_TRUE(reference);
-    for (float m : {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::infinity(),
-                    std::numeric_limits<float>::quiet_NaN()}) {
+    for (float m :
+         {0.0f, -0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
         f.multiplier = m;
         EXPECT_EQ(decompress_container(deflate_container(f, coefficients)), *reference) << m;
     }

@@ -33,10 +33,18 @@ std::vector<float> test_signal(std::size_t n, unsigned kind, std::mt19937& rng) 
     for (std::size_t i = 0; i < n; ++i) {
         const float t = static_cast<float>(i);
         switch (kind % 4) {
-            case 0: v[i] = noise(rng) * 40.0f; break;  // large coefficients, widths up to 16
-            case 1: v[i] = std::sin(t * 0.02f) + 0.01f * noise(rng); break;
-            case 2: v[i] = walk += noise(rng); break;
-            default: v[i] = (i % 97 == 0) ? 1.0e4f : 0.001f * noise(rng); break;  // spikes saturate
+            case 0:
+                v[i] = noise(rng) * 40.0f;
+                break;  // large coefficients, widths up to 16
+            case 1:
+                v[i] = std::sin(t * 0.02f) + 0.01f * noise(rng);
+                break;
+            case 2:
+                v[i] = walk += noise(rng);
+                break;
+            default:
+                v[i] = (i % 97 == 0) ? 1.0e4f : 0.001f * noise(rng);
+                break;  // spikes saturate
         }
     }
     if (kind % 5 == 4 && n > 3) {
@@ -86,8 +94,9 @@ TEST(FastPaths, ContainersAndDecodedBitsMatchThePlainPipelines) {
                 expect_same_decoding(*fast, label);
                 // Damaged forms decode, or fail, alike: a payload cut short,
                 // and a payload whose every eleventh byte is flipped.
-                std::vector<std::uint8_t> cut(fast->begin(), fast->end() - static_cast<std::ptrdiff_t>(
-                                                                        (fast->size() - CONTAINER_HEADER_SIZE) / 3));
+                std::vector<std::uint8_t> cut(
+                    fast->begin(),
+                    fast->end() - static_cast<std::ptrdiff_t>((fast->size() - CONTAINER_HEADER_SIZE) / 3));
                 const std::uint32_t cut_length = static_cast<std::uint32_t>(cut.size() - CONTAINER_HEADER_SIZE);
                 std::memcpy(cut.data() + 32, &cut_length, 4);
                 expect_same_decoding(cut, label + " cut");

@@ -53,8 +53,8 @@ Bytes stored_blocks(const Bytes& data, bool final) {
 // How the decoder ended: the samples, or the message.
 std::string outcome(const std::expected<std::vector<float>, CodecError>& r) {
     if (!r) return codec_error_text(r.error());
-    return "decoded " + std::to_string(r->size()) + " samples: " +
-           std::string(reinterpret_cast<const char*>(r->data()), r->size() * sizeof(float));
+    return "decoded " + std::to_string(r->size()) +
+           " samples: " + std::string(reinterpret_cast<const char*>(r->data()), r->size() * sizeof(float));
 }
 
 // The outcome of the whole output, as the reader gave it before it was
@@ -121,10 +121,8 @@ struct Layout {
 };
 
 const Layout LAYOUTS[] = {
-    {"cdf97_n1", WaveletMethod::Cdf97, 1, 1},
-    {"cdf53_n1000", WaveletMethod::Cdf53, 3, 1000},
-    {"db4_n5000", WaveletMethod::Db4, 4, 5000},
-    {"sym4_n70001", WaveletMethod::Sym4, 5, 70001},
+    {"cdf97_n1", WaveletMethod::Cdf97, 1, 1},           {"cdf53_n1000", WaveletMethod::Cdf53, 3, 1000},
+    {"db4_n5000", WaveletMethod::Db4, 4, 5000},         {"sym4_n70001", WaveletMethod::Sym4, 5, 70001},
     {"cdf97_n300000", WaveletMethod::Cdf97, 6, 300000},
 };
 
@@ -135,8 +133,13 @@ class BoundedDeflate : public ::testing::TestWithParam<std::tuple<Layout, Stream
 
 TEST_P(BoundedDeflate, SameOutcomeAsTheWholeOutput) {
     const auto& [layout, stream] = GetParam();
-    const HeaderFields f{.method = layout.method, .levels = layout.levels, .coder = 0, .n = layout.n,
-                         .min = -2.0f, .max = 5.0f, .mean = 0.125f};
+    const HeaderFields f{.method = layout.method,
+                         .levels = layout.levels,
+                         .coder = 0,
+                         .n = layout.n,
+                         .min = -2.0f,
+                         .max = 5.0f,
+                         .mean = 0.125f};
     std::vector<std::int16_t> coefficients(coefficient_count(layout.method, layout.n, layout.levels));
     std::mt19937 rng(layout.n);
     for (auto& c : coefficients) c = static_cast<std::int16_t>(static_cast<int>(rng() % 601) - 300);
@@ -148,8 +151,8 @@ TEST_P(BoundedDeflate, SameOutcomeAsTheWholeOutput) {
     EXPECT_EQ(bounded.rfind(stream.expected, 0), 0u) << bounded.substr(0, 120);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, BoundedDeflate, ::testing::Combine(::testing::ValuesIn(LAYOUTS),
-                                                                     ::testing::ValuesIn(STREAMS)),
+INSTANTIATE_TEST_SUITE_P(Streams, BoundedDeflate,
+                         ::testing::Combine(::testing::ValuesIn(LAYOUTS), ::testing::ValuesIn(STREAMS)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -21,8 +21,8 @@ namespace {
 const WaveletMethod METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97, WaveletMethod::Db4, WaveletMethod::Sym4};
 
 // Short lengths, the level-count boundaries of every method, and a few longer.
-const std::size_t LENGTHS[] = {1,   2,   3,   5,   7,    8,    9,    10,   11,   19,   20,   39,   40,  59,
-                               60,  79,  80,  95,  96,   159,  160,  1535, 1536, 2047, 2048, 2559, 2560, 3001};
+const std::size_t LENGTHS[] = {1,  2,  3,  5,  7,  8,   9,   10,   11,   19,   20,   39,   40,   59,
+                               60, 79, 80, 95, 96, 159, 160, 1535, 1536, 2047, 2048, 2559, 2560, 3001};
 
 std::vector<float> random_signal(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -76,7 +76,8 @@ double inverse_level_gain(const WaveletTransform& t, double ea, double ed) {
             double worst = 0;
             for (int parity = 0; parity < 2; ++parity) {
                 double sum = 0;
-                for (int j = parity; j < 8; j += 2) sum += std::abs(t.lowpass()[j]) * ea + std::abs(t.highpass()[j]) * ed;
+                for (int j = parity; j < 8; j += 2)
+                    sum += std::abs(t.lowpass()[j]) * ea + std::abs(t.highpass()[j]) * ed;
                 worst = std::max(worst, sum);
             }
             return worst;
@@ -137,8 +138,8 @@ TEST(RoundTrip, DeflateStaysWithinTheQuantiserBound) {
                         const auto decoded = decompress_container(*container);
                         ASSERT_TRUE(decoded) << codec_error_text(decoded.error());
                         ASSERT_EQ(decoded->size(), n);
-                        const Bound bound = error_bound(samples, o, (*container)[12],
-                                                        parse_container_header(*container)->multiplier);
+                        const Bound bound =
+                            error_bound(samples, o, (*container)[12], parse_container_header(*container)->multiplier);
                         if (bound.saturates) {
                             ++saturated;
                             continue;
@@ -146,8 +147,8 @@ TEST(RoundTrip, DeflateStaysWithinTheQuantiserBound) {
                         ++checked;
                         for (std::size_t i = 0; i < n; ++i) {
                             ASSERT_LE(std::abs(static_cast<double>((*decoded)[i]) - samples[i]), bound.max_error)
-                                << "method " << int(method) << " n " << n << " scale " << scale << " cutoff "
-                                << cutoff << " at " << i;
+                                << "method " << int(method) << " n " << n << " scale " << scale << " cutoff " << cutoff
+                                << " at " << i;
                         }
                     }
                 }
@@ -200,7 +201,8 @@ TEST(RoundTrip, SmallRangesAreNotFlattened) {
             samples[i] = amplitude * static_cast<float>(std::sin(static_cast<double>(i) / 40.0));
         }
         for (WaveletMethod method : METHODS) {
-            const std::string label = "amplitude " + std::to_string(amplitude) + " method " + std::to_string(int(method));
+            const std::string label =
+                "amplitude " + std::to_string(amplitude) + " method " + std::to_string(int(method));
             expect_within_bound(samples, options(method, 11, 0, EntropyCoder::Cmodel), label);
         }
     }
@@ -210,8 +212,8 @@ TEST(RoundTrip, DefaultOptionsHeaderOfAThousandSamples) {
     const auto container = compress_samples(smooth_signal(1000), CompressionOptions{});
     ASSERT_TRUE(container);
     const std::vector<std::uint8_t> head(container->begin(), container->begin() + 20);
-    EXPECT_EQ(head, (std::vector<std::uint8_t>{'Q', 'V', 'R', 'N', 0x01, 0x02, 'f', '3', 'c', 'f', '9', '7', 0x06,
-                                               0x0B, 0x02, 0x00, 0xE8, 0x03, 0x00, 0x00}));
+    EXPECT_EQ(head, (std::vector<std::uint8_t>{'Q', 'V', 'R',  'N',  0x01, 0x02, 'f',  '3',  'c',  'f',
+                                               '9', '7', 0x06, 0x0B, 0x02, 0x00, 0xE8, 0x03, 0x00, 0x00}));
     EXPECT_EQ(std::vector<std::uint8_t>(container->begin() + 36, container->begin() + 40),
               (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x45}));
     EXPECT_EQ(std::vector<std::uint8_t>(container->begin() + 40, container->begin() + 52),

@@ -17,30 +17,32 @@ namespace {
 
 using Taps = std::array<float, 8>;
 
-constexpr WaveletMethod ALL_METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97,
-                                         WaveletMethod::Db4, WaveletMethod::Sym4};
+constexpr WaveletMethod ALL_METHODS[] = {WaveletMethod::Cdf53, WaveletMethod::Cdf97, WaveletMethod::Db4,
+                                         WaveletMethod::Sym4};
 
 bool is_fir8(WaveletMethod m) { return m == WaveletMethod::Db4 || m == WaveletMethod::Sym4; }
 
 std::string name_of(WaveletMethod m) {
     switch (m) {
-        case WaveletMethod::Cdf53: return "cdf53";
-        case WaveletMethod::Cdf97: return "cdf97";
-        case WaveletMethod::Db4: return "db4";
-        case WaveletMethod::Sym4: return "sym4";
+        case WaveletMethod::Cdf53:
+            return "cdf53";
+        case WaveletMethod::Cdf97:
+            return "cdf97";
+        case WaveletMethod::Db4:
+            return "db4";
+        case WaveletMethod::Sym4:
+            return "sym4";
     }
     return "?";
 }
 
 // Published scaling filters, as 64-bit values.
-constexpr std::array<double, 8> DAUBECHIES4 = {
-    0.2303778133088965,   0.7148465705529157,  0.6308807679298589,
-    -0.027983769416859854, -0.18703481171909309, 0.030841381835560764,
-    0.0328830116668852,   -0.010597401785069032};
-constexpr std::array<double, 8> SYMLET4 = {
-    0.0322231006040427,  -0.012603967262037833, -0.09921954357684722,
-    0.29785779560527736, 0.8037387518059161,    0.49761866763201545,
-    -0.02963552764599851, -0.07576571478927333};
+constexpr std::array<double, 8> DAUBECHIES4 = {0.2303778133088965,    0.7148465705529157,   0.6308807679298589,
+                                               -0.027983769416859854, -0.18703481171909309, 0.030841381835560764,
+                                               0.0328830116668852,    -0.010597401785069032};
+constexpr std::array<double, 8> SYMLET4 = {0.0322231006040427,   -0.012603967262037833, -0.09921954357684722,
+                                           0.29785779560527736,  0.8037387518059161,    0.49761866763201545,
+                                           -0.02963552764599851, -0.07576571478927333};
 
 Taps float_taps(WaveletMethod m) {
     const auto& src = m == WaveletMethod::Db4 ? DAUBECHIES4 : SYMLET4;
@@ -125,8 +127,7 @@ RefLevel ref_forward(WaveletMethod method, const std::vector<float>& x) {
     return out;
 }
 
-std::vector<float> ref_inverse(WaveletMethod method, const std::vector<float>& a,
-                               const std::vector<float>& d) {
+std::vector<float> ref_inverse(WaveletMethod method, const std::vector<float>& a, const std::vector<float>& d) {
     if (!is_fir8(method)) {
         std::vector<float> e = a, o = d;
         if (method == WaveletMethod::Cdf53) {
@@ -160,8 +161,7 @@ std::vector<float> ref_inverse(WaveletMethod method, const std::vector<float>& a
     return y;
 }
 
-std::vector<RefLevel> ref_decompose(WaveletMethod method, const std::vector<float>& x,
-                                    std::uint64_t levels) {
+std::vector<RefLevel> ref_decompose(WaveletMethod method, const std::vector<float>& x, std::uint64_t levels) {
     std::vector<RefLevel> out;
     for (std::uint64_t i = 0; i < levels; ++i) {
         out.push_back(ref_forward(method, i == 0 ? x : out.back().approximation));
@@ -169,8 +169,7 @@ std::vector<RefLevel> ref_decompose(WaveletMethod method, const std::vector<floa
     return out;
 }
 
-std::vector<float> ref_reconstruct(WaveletMethod method,
-                                   const std::vector<std::vector<float>>& details,
+std::vector<float> ref_reconstruct(WaveletMethod method, const std::vector<std::vector<float>>& details,
                                    const std::vector<float>& approximation) {
     std::vector<float> current = ref_inverse(method, approximation, details.back());
     for (std::size_t i = details.size() - 1; i-- > 0;) {
@@ -180,8 +179,7 @@ std::vector<float> ref_reconstruct(WaveletMethod method,
     return current;
 }
 
-void expect_bits_equal(const std::vector<float>& got, const std::vector<float>& want,
-                       const std::string& what) {
+void expect_bits_equal(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
@@ -198,15 +196,16 @@ TEST(WaveletLevels, CountsAtTheirBoundaries) {
     };
     using M = WaveletMethod;
     const Case cases[] = {
-        {M::Cdf97, 1, 1},    {M::Cdf97, 19, 1},   {M::Cdf97, 20, 2},    {M::Cdf97, 39, 2},
-        {M::Cdf97, 40, 3},   {M::Cdf97, 59, 3},   {M::Cdf97, 60, 4},    {M::Cdf97, 79, 4},
-        {M::Cdf97, 80, 3},   {M::Cdf97, 159, 3},  {M::Cdf97, 160, 4},   {M::Cdf97, 2559, 7},
-        {M::Cdf97, 2560, 8}, {M::Cdf97, 1000000, 8},
-        {M::Cdf97, std::numeric_limits<std::uint64_t>::max(), 8},
-        {M::Cdf53, 19, 1},   {M::Cdf53, 79, 4},   {M::Cdf53, 80, 3},    {M::Cdf53, 95, 3},
-        {M::Cdf53, 96, 4},   {M::Cdf53, 1535, 7}, {M::Cdf53, 1536, 8},
-        {M::Db4, 79, 4},     {M::Db4, 80, 3},     {M::Db4, 159, 4},     {M::Db4, 2047, 7},
-        {M::Db4, 2048, 8},   {M::Sym4, 159, 4},   {M::Sym4, 2047, 7},   {M::Sym4, 2048, 8},
+        {M::Cdf97, 1, 1},    {M::Cdf97, 19, 1},      {M::Cdf97, 20, 2},
+        {M::Cdf97, 39, 2},   {M::Cdf97, 40, 3},      {M::Cdf97, 59, 3},
+        {M::Cdf97, 60, 4},   {M::Cdf97, 79, 4},      {M::Cdf97, 80, 3},
+        {M::Cdf97, 159, 3},  {M::Cdf97, 160, 4},     {M::Cdf97, 2559, 7},
+        {M::Cdf97, 2560, 8}, {M::Cdf97, 1000000, 8}, {M::Cdf97, std::numeric_limits<std::uint64_t>::max(), 8},
+        {M::Cdf53, 19, 1},   {M::Cdf53, 79, 4},      {M::Cdf53, 80, 3},
+        {M::Cdf53, 95, 3},   {M::Cdf53, 96, 4},      {M::Cdf53, 1535, 7},
+        {M::Cdf53, 1536, 8}, {M::Db4, 79, 4},        {M::Db4, 80, 3},
+        {M::Db4, 159, 4},    {M::Db4, 2047, 7},      {M::Db4, 2048, 8},
+        {M::Sym4, 159, 4},   {M::Sym4, 2047, 7},     {M::Sym4, 2048, 8},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(choose_dwt_levels(c.n, c.method), c.levels) << name_of(c.method) << " n=" << c.n;
@@ -239,20 +238,30 @@ TEST(WaveletSizes, BandSizesIncludingLowerBounds) {
     using M = WaveletMethod;
     constexpr std::uint64_t LARGEST = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
-        {M::Cdf53, 0, {2, 1}},  {M::Cdf53, 1, {2, 1}},  {M::Cdf53, 2, {2, 1}},
-        {M::Cdf53, 3, {2, 1}},  {M::Cdf53, 4, {2, 2}},  {M::Cdf53, 5, {3, 2}},
+        {M::Cdf53, 0, {2, 1}},
+        {M::Cdf53, 1, {2, 1}},
+        {M::Cdf53, 2, {2, 1}},
+        {M::Cdf53, 3, {2, 1}},
+        {M::Cdf53, 4, {2, 2}},
+        {M::Cdf53, 5, {3, 2}},
         {M::Cdf53, 100, {50, 50}},
-        {M::Cdf97, 0, {2, 2}},  {M::Cdf97, 3, {2, 2}},  {M::Cdf97, 4, {2, 2}},
-        {M::Cdf97, 5, {3, 2}},  {M::Cdf97, 9, {5, 4}},
-        {M::Db4, 0, {3, 3}},    {M::Db4, 1, {4, 4}},    {M::Db4, 7, {7, 7}},
-        {M::Db4, 8, {7, 7}},    {M::Db4, 9, {8, 8}},    {M::Sym4, 200, {103, 103}},
+        {M::Cdf97, 0, {2, 2}},
+        {M::Cdf97, 3, {2, 2}},
+        {M::Cdf97, 4, {2, 2}},
+        {M::Cdf97, 5, {3, 2}},
+        {M::Cdf97, 9, {5, 4}},
+        {M::Db4, 0, {3, 3}},
+        {M::Db4, 1, {4, 4}},
+        {M::Db4, 7, {7, 7}},
+        {M::Db4, 8, {7, 7}},
+        {M::Db4, 9, {8, 8}},
+        {M::Sym4, 200, {103, 103}},
         {M::Cdf53, LARGEST, {LARGEST / 2 + 1, LARGEST / 2}},
         {M::Db4, LARGEST, {LARGEST / 2 + 4, LARGEST / 2 + 4}},
         {M::Sym4, LARGEST - 1, {LARGEST / 2 + 3, LARGEST / 2 + 3}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(make_wavelet_transform(c.method).band_sizes(c.m), c.size)
-            << name_of(c.method) << " m=" << c.m;
+        EXPECT_EQ(make_wavelet_transform(c.method).band_sizes(c.m), c.size) << name_of(c.method) << " m=" << c.m;
     }
 }
 
@@ -270,8 +279,7 @@ TEST(WaveletSizes, RecordedBandSizes) {
         {M::Cdf53, 6, 3, {{3, 3}, {2, 1}, {2, 1}}},
         {M::Cdf97, 10, 3, {{5, 5}, {3, 2}, {2, 2}}},
         {M::Db4, 8, 10, std::vector<BandSize>(10, {7, 7})},
-        {M::Sym4, 200, 8, {{103, 103}, {55, 55}, {31, 31}, {19, 19}, {13, 13},
-                           {10, 10}, {8, 8}, {7, 7}}},
+        {M::Sym4, 200, 8, {{103, 103}, {55, 55}, {31, 31}, {19, 19}, {13, 13}, {10, 10}, {8, 8}, {7, 7}}},
         {M::Cdf53, 101, 2, {{51, 50}, {26, 25}}},
     };
     for (const auto& c : cases) {
@@ -282,8 +290,7 @@ TEST(WaveletSizes, RecordedBandSizes) {
 
 TEST(WaveletSizes, PeriodicPadTail) {
     const std::vector<float> three = {1.5f, -2.0f, 3.25f};
-    EXPECT_EQ(periodic_pad_tail(three, 7),
-              (std::vector<float>{1.5f, -2.0f, 3.25f, 1.5f, -2.0f, 3.25f, 1.5f}));
+    EXPECT_EQ(periodic_pad_tail(three, 7), (std::vector<float>{1.5f, -2.0f, 3.25f, 1.5f, -2.0f, 3.25f, 1.5f}));
     EXPECT_EQ(periodic_pad_tail(std::vector<float>{4.0f}, 7), std::vector<float>(7, 4.0f));
     EXPECT_TRUE(periodic_pad_tail(three, 0).empty());
     EXPECT_TRUE(periodic_pad_tail({}, 5).empty());
@@ -309,15 +316,14 @@ TEST_P(Cdf53ExactVectors, OneLevel) {
     EXPECT_EQ((*levels)[0].details, c.details);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WaveletValues, Cdf53ExactVectors,
-    ::testing::Values(Cdf53Case{"Ramp6", {0, 1, 2, 3, 4, 5}, {0, 2, 4.25f}, {0, 0, 1}},
-                      Cdf53Case{"Ramp5", {0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
-                      Cdf53Case{"Constant7", std::vector<float>(7, -0.75f), std::vector<float>(4, -0.75f),
-                                std::vector<float>(3, 0.0f)},
-                      Cdf53Case{"Constant6", std::vector<float>(6, 1.0f), std::vector<float>(3, 1.0f),
-                                std::vector<float>(3, 0.0f)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WaveletValues, Cdf53ExactVectors,
+                         ::testing::Values(Cdf53Case{"Ramp6", {0, 1, 2, 3, 4, 5}, {0, 2, 4.25f}, {0, 0, 1}},
+                                           Cdf53Case{"Ramp5", {0, 1, 2, 3, 4}, {0, 2, 4}, {0, 0}},
+                                           Cdf53Case{"Constant7", std::vector<float>(7, -0.75f),
+                                                     std::vector<float>(4, -0.75f), std::vector<float>(3, 0.0f)},
+                                           Cdf53Case{"Constant6", std::vector<float>(6, 1.0f),
+                                                     std::vector<float>(3, 1.0f), std::vector<float>(3, 0.0f)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The 8-tap filters checked by identities that hold for the published
 // filters and for no wrong table: computed in double from the 32-bit taps,
@@ -373,8 +379,7 @@ TEST_P(EightTapFilters, OrthonormalUnderEvenShifts) {
 TEST_P(EightTapFilters, HighPassIsTheAlternatingFlipOfTheLowPass) {
     // g[k] = (-1)^k h[7 - k], made by sign changes alone: exact.
     for (int k = 0; k < 8; ++k) {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(g[k]),
-                  std::bit_cast<std::uint32_t>(k % 2 == 0 ? h[7 - k] : -h[7 - k]))
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(g[k]), std::bit_cast<std::uint32_t>(k % 2 == 0 ? h[7 - k] : -h[7 - k]))
             << k;
     }
 }
@@ -501,25 +506,25 @@ TEST_P(InputsBelowTheShortest, FailWithTheLevelAndItsLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaveletDecompose, InputsBelowTheShortest,
-    ::testing::Values(
-        ShortInputCase{"Cdf53_2_Level1", WaveletMethod::Cdf53, 2, 1,
-                       "Input of level 1 holds 2 values, fewer than the 3 that one level needs"},
-        ShortInputCase{"Cdf53_4_Level2", WaveletMethod::Cdf53, 4, 2,
-                       "Input of level 2 holds 2 values, fewer than the 3 that one level needs"},
-        ShortInputCase{"Cdf97_3_Level1", WaveletMethod::Cdf97, 3, 1,
-                       "Input of level 1 holds 3 values, fewer than the 4 that one level needs"},
-        ShortInputCase{"Cdf97_6_Level2", WaveletMethod::Cdf97, 6, 2,
-                       "Input of level 2 holds 3 values, fewer than the 4 that one level needs"},
-        ShortInputCase{"Db4_7_Level1", WaveletMethod::Db4, 7, 1,
-                       "Input of level 1 holds 7 values, fewer than the 8 that one level needs"},
-        ShortInputCase{"Sym4_9_Level3", WaveletMethod::Sym4, 9, 3,
-                       "Input of level 3 holds 7 values, fewer than the 8 that one level needs"},
-        ShortInputCase{"Db4_Empty", WaveletMethod::Db4, 0, 1,
-                       "Input of level 1 holds 0 values, fewer than the 8 that one level needs"},
-        ShortInputCase{"Cdf53_1000_Levels2p20", WaveletMethod::Cdf53, 1000, 1u << 20,
-                       "Input of level 10 holds 2 values, fewer than the 3 that one level needs"},
-        ShortInputCase{"Cdf97_100_LevelsMax", WaveletMethod::Cdf97, 100, std::numeric_limits<std::uint64_t>::max(),
-                       "Input of level 7 holds 2 values, fewer than the 4 that one level needs"}),
+    ::testing::Values(ShortInputCase{"Cdf53_2_Level1", WaveletMethod::Cdf53, 2, 1,
+                                     "Input of level 1 holds 2 values, fewer than the 3 that one level needs"},
+                      ShortInputCase{"Cdf53_4_Level2", WaveletMethod::Cdf53, 4, 2,
+                                     "Input of level 2 holds 2 values, fewer than the 3 that one level needs"},
+                      ShortInputCase{"Cdf97_3_Level1", WaveletMethod::Cdf97, 3, 1,
+                                     "Input of level 1 holds 3 values, fewer than the 4 that one level needs"},
+                      ShortInputCase{"Cdf97_6_Level2", WaveletMethod::Cdf97, 6, 2,
+                                     "Input of level 2 holds 3 values, fewer than the 4 that one level needs"},
+                      ShortInputCase{"Db4_7_Level1", WaveletMethod::Db4, 7, 1,
+                                     "Input of level 1 holds 7 values, fewer than the 8 that one level needs"},
+                      ShortInputCase{"Sym4_9_Level3", WaveletMethod::Sym4, 9, 3,
+                                     "Input of level 3 holds 7 values, fewer than the 8 that one level needs"},
+                      ShortInputCase{"Db4_Empty", WaveletMethod::Db4, 0, 1,
+                                     "Input of level 1 holds 0 values, fewer than the 8 that one level needs"},
+                      ShortInputCase{"Cdf53_1000_Levels2p20", WaveletMethod::Cdf53, 1000, 1u << 20,
+                                     "Input of level 10 holds 2 values, fewer than the 3 that one level needs"},
+                      ShortInputCase{"Cdf97_100_LevelsMax", WaveletMethod::Cdf97, 100,
+                                     std::numeric_limits<std::uint64_t>::max(),
+                                     "Input of level 7 holds 2 values, fewer than the 4 that one level needs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaveletDecompose, LargestLevelCountsThatFit) {
@@ -533,8 +538,7 @@ TEST(WaveletDecompose, LargestLevelCountsThatFit) {
 
 // Pads as the encoder does, decomposes, checks the band sizes against the
 // recorded-signal rule, reconstructs and returns the result.
-std::vector<float> round_trip(const WaveletTransform& t, std::vector<float> y,
-                              std::uint64_t levels) {
+std::vector<float> round_trip(const WaveletTransform& t, std::vector<float> y, std::uint64_t levels) {
     const std::uint64_t n = y.size();
     if (n < t.filter_length()) {
         const auto tail = periodic_pad_tail(y, t.filter_length() - n);
@@ -565,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(Wavelet, EveryMethod, ::testing::ValuesIn(ALL_METHODS),
 TEST_P(EveryMethod, RoundTripAtEveryLevelCount) {
     const WaveletMethod m = GetParam();
     std::mt19937 rng(42);
-    const std::size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 10, 11, 19, 20, 33, 64, 79, 80,
-                                   101, 255, 1000, 1537, 2049, 2561, 4099};
+    const std::size_t lengths[] = {1,  2,  3,  5,  7,   8,   9,    10,   11,   19,   20,
+                                   33, 64, 79, 80, 101, 255, 1000, 1537, 2049, 2561, 4099};
     const WaveletTransform t = make_wavelet_transform(m);
     for (std::size_t n : lengths) {
         const auto signal = random_signal(rng, n);
@@ -636,13 +640,12 @@ TEST_P(TooManyLevels, FailWithTheSizeTexts) {
     EXPECT_EQ(r.error(), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WaveletReconstruct, TooManyLevels,
-    ::testing::Values(TooManyLevelsCase{"Cdf53_6_Levels3", WaveletMethod::Cdf53, 6, 3,
-                                        "Approximate size 2 does not match required size 3"},
-                      TooManyLevelsCase{"Cdf97_10_Levels3", WaveletMethod::Cdf97, 10, 3,
-                                        "Approximate size 3 does not match required size 4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WaveletReconstruct, TooManyLevels,
+                         ::testing::Values(TooManyLevelsCase{"Cdf53_6_Levels3", WaveletMethod::Cdf53, 6, 3,
+                                                             "Approximate size 2 does not match required size 3"},
+                                           TooManyLevelsCase{"Cdf97_10_Levels3", WaveletMethod::Cdf97, 10, 3,
+                                                             "Approximate size 3 does not match required size 4"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedBandsCase {
     const char* name;
@@ -671,24 +674,39 @@ INSTANTIATE_TEST_SUITE_P(
     WaveletReconstruct, MalformedBands,
     ::testing::Values(
         MalformedBandsCase{"NoLevel", WaveletMethod::Cdf53, {}, 3, "Cannot reconstruct without detail bands"},
-        MalformedBandsCase{"EmptyApproximation", WaveletMethod::Cdf53, {3}, 0,
-                           "Cannot reconstruct from an empty approximation"},
-        MalformedBandsCase{"EightTapEmptyApproximation", WaveletMethod::Db4, {7}, 0,
-                           "Cannot reconstruct from an empty approximation"},
+        MalformedBandsCase{
+            "EmptyApproximation", WaveletMethod::Cdf53, {3}, 0, "Cannot reconstruct from an empty approximation"},
+        MalformedBandsCase{
+            "EightTapEmptyApproximation", WaveletMethod::Db4, {7}, 0, "Cannot reconstruct from an empty approximation"},
         // An accepted approximation with the wrong details.
-        MalformedBandsCase{"Cdf53WrongDetails", WaveletMethod::Cdf53, {0}, 2,
-                           "Details size 0 does not match required size 1"},
-        MalformedBandsCase{"Cdf97WrongDetails", WaveletMethod::Cdf97, {1}, 2,
-                           "Details size 1 does not match required size 2"},
-        MalformedBandsCase{"ApproximationTooShortForItsDetails", WaveletMethod::Cdf53, {5}, 3,
+        MalformedBandsCase{
+            "Cdf53WrongDetails", WaveletMethod::Cdf53, {0}, 2, "Details size 0 does not match required size 1"},
+        MalformedBandsCase{
+            "Cdf97WrongDetails", WaveletMethod::Cdf97, {1}, 2, "Details size 1 does not match required size 2"},
+        MalformedBandsCase{"ApproximationTooShortForItsDetails",
+                           WaveletMethod::Cdf53,
+                           {5},
+                           3,
                            "Approximate size 4 does not match required size 3"},
-        MalformedBandsCase{"EightTapUnequalBands", WaveletMethod::Db4, {7}, 8,
+        MalformedBandsCase{"EightTapUnequalBands",
+                           WaveletMethod::Db4,
+                           {7},
+                           8,
                            "Approximation of 8 values and details of 7 values differ in length"},
-        MalformedBandsCase{"EightTapBandsShorterThan3", WaveletMethod::Sym4, {2}, 2,
+        MalformedBandsCase{"EightTapBandsShorterThan3",
+                           WaveletMethod::Sym4,
+                           {2},
+                           2,
                            "Bands of 2 values at level 1 are shorter than 3"},
-        MalformedBandsCase{"ReconstructionShorterThanFinerDetails", WaveletMethod::Db4, {9, 7}, 7,
+        MalformedBandsCase{"ReconstructionShorterThanFinerDetails",
+                           WaveletMethod::Db4,
+                           {9, 7},
+                           7,
                            "Reconstruction of 8 values is shorter than the 9 details of level 1"},
-        MalformedBandsCase{"FinerDetailsShorterThan3", WaveletMethod::Db4, {2, 7}, 7,
+        MalformedBandsCase{"FinerDetailsShorterThan3",
+                           WaveletMethod::Db4,
+                           {2, 7},
+                           7,
                            "Bands of 2 values at level 1 are shorter than 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -718,17 +736,29 @@ std::vector<float> awkward_signal(std::mt19937& rng, std::size_t n, int kind) {
     std::uniform_real_distribution<float> exponent(-40.0f, 30.0f);
     for (auto& x : v) {
         switch (kind) {
-            case 0: break;
-            case 1: x = std::ldexp(x, static_cast<int>(exponent(rng))); break;
+            case 0:
+                break;
+            case 1:
+                x = std::ldexp(x, static_cast<int>(exponent(rng)));
+                break;
             case 2:  // zeros of both signs, subnormals and plain values mixed
                 switch (pick(rng)) {
-                    case 0: x = -0.0f; break;
-                    case 1: x = 0.0f; break;
-                    case 2: x = x * 1e-39f; break;
-                    default: break;
+                    case 0:
+                        x = -0.0f;
+                        break;
+                    case 1:
+                        x = 0.0f;
+                        break;
+                    case 2:
+                        x = x * 1e-39f;
+                        break;
+                    default:
+                        break;
                 }
                 break;
-            default: x = pick(rng) % 2 == 0 ? 0.0f : -0.0f; break;  // signed zeros only
+            default:
+                x = pick(rng) % 2 == 0 ? 0.0f : -0.0f;
+                break;  // signed zeros only
         }
     }
     return v;
@@ -771,8 +801,7 @@ TEST_P(EveryMethod, BitIdenticalToScalarReference) {
             for (std::size_t i = 0; i < used; ++i) {
                 details.push_back(awkward_signal(rng, sizes[i].details, trial % 4));
             }
-            const auto approximation =
-                awkward_signal(rng, sizes[used - 1].approximation, trial % 4);
+            const auto approximation = awkward_signal(rng, sizes[used - 1].approximation, trial % 4);
             const auto dv = views(details);
             const auto rec = t.reconstruct(dv, approximation);
             ASSERT_TRUE(rec.has_value()) << rec.error();
