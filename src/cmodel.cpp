@@ -126,11 +126,14 @@ std::vector<std::uint8_t> cmodel_encode(std::span<const std::span<const std::int
 // One function, in four steps: the stream's head (checks 1 to 4), the rANS
 // stream opened (check 5) and bounded against the band lengths, the table,
 // then the bands. It is kept whole on purpose: the register allocation of
-// its band loop is fragile, and every split measured slower on the
-// cmodel_decode benchmarks: the head checks as a helper returning the widths
-// in a std::expected 3 to 5 %, the bound and the table size as helpers 1 to
-// 5 %, the band loop as a function of its own 2 to 5 % inlined and about 30 %
-// out of line (the decoder's state then lives in memory).
+// its band loop is fragile. Against the whole function, on the four
+// cmodel_decode benchmarks (fastest of 40 runs, the builds alternated): the
+// band loop as a function of its own 1 to 14 % slower inlined and 11 to 15 %
+// out of line (the decoder's state then lives in memory); the head checks as
+// a helper returning the widths in a std::expected 0 to 4 %; the bound and
+// the table size as helpers -3 to +1 %, no cost these benchmarks tell from
+// noise; all three splits together, which would bring it under 60 lines, 2
+// to 5 %.
 std::expected<std::vector<std::vector<std::int16_t>>, CmodelError> cmodel_decode(
     std::span<const std::uint8_t> stream, std::span<const std::uint64_t> band_lengths) {
     // The head, checks 1 to 4: the band count byte, then the width bytes.
