@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "errors.hpp"
 #include "process_cell.hpp"
@@ -134,22 +135,10 @@ void call_add_note(PyObject* exception, const char* parameter) {
 }  // namespace
 
 void add_argument_note(const char* parameter) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exception = PyErr_GetRaisedException();
-    if (exception == nullptr) return;
-    call_add_note(exception, parameter);
-    PyErr_SetRaisedException(exception);
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return;
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    call_add_note(value, parameter);
-    PyErr_Restore(type, value, traceback);
-#endif
+    Ref exception = take_current_exception();
+    if (!exception) return;
+    call_add_note(exception.get(), parameter);
+    restore_exception(std::move(exception));
 }
 
 std::optional<std::string> text_argument(PyObject* object) {

@@ -59,34 +59,6 @@ void raise_internal_fault(const char* text) {
 
 namespace {
 
-// The exception that is set, taken over (null when none is set).
-Ref take_current_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return Ref();
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-#endif
-}
-
-// Sets `exception` (taken over) as the exception that is raised.
-void restore_exception(Ref exception) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exception.release());
-#else
-    PyObject* value = exception.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-}
-
 // The UTF-8 text of a str, or "?" when it cannot be had.
 std::string utf8_or_placeholder(PyObject* text) {
     const char* utf8 = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
@@ -99,21 +71,68 @@ std::string utf8_or_placeholder(PyObject* text) {
 
 }  // namespace
 
-bool reraise_interruption() {
+Ref take_current_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return Ref();
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // Kept on the exception, where restore_exception finds it again.
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+void restore_exception(Ref exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    PyObject* value = exception.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
+namespace {
+
+bool is_subclass(PyObject* object, PyObject* type) {
+    return PyType_IsSubtype(Py_TYPE(object), reinterpret_cast<PyTypeObject*>(type)) != 0;
+}
+
+// Whether `exception` is to reach the caller as it is (reraise_as_is).
+bool passes_as_is(PyObject* exception) {
+    return !is_subclass(exception, PyExc_Exception) ||
+           is_subclass(exception, PyExc_RecursionError) ||
+           is_subclass(exception, PyExc_MemoryError);
+}
+
+// The exception that a traceback prints above `exception`: its cause, else
+// its context unless suppressed; null when there is none.
+Ref printed_before(PyObject* exception) {
+    if (Ref cause = Ref::steal(PyException_GetCause(exception))) return cause;
+    if (reinterpret_cast<PyBaseExceptionObject*>(exception)->suppress_context) return Ref();
+    return Ref::steal(PyException_GetContext(exception));
+}
+
+}  // namespace
+
+bool reraise_as_is() {
     Ref raised = take_current_exception();
     if (!raised) return false;
-    // The chain as a traceback shows it: the cause where there is one, else
-    // the context. Bounded, since Python code can make the chain a cycle.
+    // Bounded, since Python code can make the chain a cycle.
     Ref link = Ref::borrow(raised.get());
     for (int depth = 0; link && depth < 100; ++depth) {
-        if (!PyType_IsSubtype(Py_TYPE(link.get()),
-                              reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        if (passes_as_is(link.get())) {
             restore_exception(std::move(link));
             return true;
         }
-        Ref next = Ref::steal(PyException_GetCause(link.get()));
-        if (!next) next = Ref::steal(PyException_GetContext(link.get()));
-        link = std::move(next);
+        link = printed_before(link.get());
     }
     restore_exception(std::move(raised));
     return false;

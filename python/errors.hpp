@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ref.hpp"
+
 namespace quorvanet::binding {
 
 // Whether the object's type is `expected` or a subtype of it.
@@ -38,13 +40,23 @@ void value_error_from_text(std::string_view message);
 // the forced unwind of the exit rule.
 void raise_internal_fault(const char* text);
 
-// When the exception that is set, or one in the chain it was raised from
-// (its cause, else its context, as a traceback shows them), is no Exception
-// (KeyboardInterrupt, SystemExit, GeneratorExit), makes that one the
-// exception set and returns true: the caller lets it propagate as it is,
-// since it means the caller's code was interrupted, not that something
-// failed. Otherwise leaves the exception set as it was and returns false.
-[[nodiscard]] bool reraise_interruption();
+// When the exception that is set, or one in the chain it was raised from,
+// is one that the caller must see as it is, makes that one the exception
+// set and returns true: an exception that is no Exception
+// (KeyboardInterrupt, SystemExit, GeneratorExit), which means the caller's
+// code was interrupted, and RecursionError and MemoryError, which mean the
+// caller ran out of stack or memory; none of them says that something is
+// broken. The chain is followed as a traceback prints it: the cause when
+// there is one, else the context unless it is suppressed (`raise ... from
+// None`). Otherwise leaves the exception set as it was and returns false.
+[[nodiscard]] bool reraise_as_is();
+
+// Takes the exception that is set, with its traceback, and clears it; null
+// when none is set.
+Ref take_current_exception();
+
+// Sets `exception` (taken over; not null) as the exception that is raised.
+void restore_exception(Ref exception);
 
 // Takes the exception that is set, clears it, and returns it as a text
 // "TypeName: message" for a fault report.

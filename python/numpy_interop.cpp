@@ -28,29 +28,84 @@ ProcessCell api_ready;
 
 constexpr char API_FAULT[] = "Failed to access NumPy array API capsule";
 
-PyObject* import_api() {
-    // NumPy's extension imports datetime through an interpreter call that
-    // replaces whatever stops that import, an interruption included, with
-    // an ImportError of its own. Imported here first, where an interruption
-    // propagates as it is, it is already there when NumPy asks.
-    if (Ref datetime = Ref::steal(PyImport_ImportModule("datetime")); !datetime) {
-        if (binding::reraise_interruption()) return nullptr;
-        binding::raise_internal_fault_with_cause(API_FAULT);
-        return nullptr;
+// Whether this thread is inside `ensure_api`'s first use: its imports or the
+// table's make. A request made meanwhile on the same thread (an import hook,
+// a signal handler, a finalizer) is refused: an import nested in the one
+// under way would load a module a second time.
+thread_local bool first_use_on_this_thread = false;
+
+// Ends a first-use request with the internal fault, chained to the reason
+// that is set (an ImportError). Result: false.
+bool refuse_with_the_reason_set() {
+    binding::raise_internal_fault_with_cause(API_FAULT);
+    return false;
+}
+
+// Ends a first-use request whose import failed: with the import's own
+// exception when the caller must see it as it is (an interruption, a
+// RecursionError, a MemoryError), else with the internal fault chained to
+// it. Either way the table stays unmade, and a later call tries again.
+// Result: false.
+bool import_failed() {
+    if (!binding::reraise_as_is()) binding::raise_internal_fault_with_cause(API_FAULT);
+    return false;
+}
+
+enum class Imported { Whole, Initialising, Failed };
+
+// Imports `name` through the import system, as an import statement does:
+// through builtins.__import__ and the module's import lock, so that an
+// import that another thread runs is waited for (with the import system's
+// own deadlock detection) and a whole module comes back. A module that
+// comes back still being initialised is one whose import this thread runs
+// further up its stack (the import lock is re-entrant), whoever started it.
+// The test is the one the import system makes: `__spec__._initializing`,
+// where a missing spec or flag means a whole module.
+Imported import_whole(const char* name) {
+    const Ref module = Ref::steal(PyImport_ImportModule(name));
+    if (!module) return Imported::Failed;
+    const Ref spec = Ref::steal(PyObject_GetAttrString(module.get(), "__spec__"));
+    const Ref flag = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+    if (!flag) {
+        PyErr_Clear();
+        return Imported::Whole;
     }
+    const int initialising = PyObject_IsTrue(flag.get());
+    if (initialising < 0) return Imported::Failed;
+    return initialising != 0 ? Imported::Initialising : Imported::Whole;
+}
+
+// Imports NumPy's C extension, the module that holds the API table, under
+// the name that the table's import looks for first, or under NumPy 1's.
+bool import_extension() {
+    Ref extension = Ref::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+    if (!extension && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        extension = Ref::steal(PyImport_ImportModule("numpy.core._multiarray_umath"));
+    }
+    return static_cast<bool>(extension);
+}
+
+// Fills the cell: takes the API table out of NumPy's extension, which
+// `ensure_api` imported already, so that this finds it among the imported
+// modules and waits for no other thread's import.
+PyObject* import_api() {
     if (_import_array() < 0) {
         // A partly checked table must not be used.
         PyArray_API = nullptr;
-        // Ctrl-C, SystemExit and the like are the caller's to see as they
-        // are, also when the import wrapped them in an ImportError of its
-        // own; only a failed import means NumPy is unusable. Either way the
-        // cell stays empty, and a later call tries again.
-        if (binding::reraise_interruption()) return nullptr;
-        binding::raise_internal_fault_with_cause(API_FAULT);
+        import_failed();
         return nullptr;
     }
     return Py_NewRef(Py_True);
 }
+
+// Clears `first_use_on_this_thread` when the first use ends, however it ends.
+struct FirstUseMark {
+    FirstUseMark() { first_use_on_this_thread = true; }
+    FirstUseMark(const FirstUseMark&) = delete;
+    FirstUseMark& operator=(const FirstUseMark&) = delete;
+    ~FirstUseMark() { first_use_on_this_thread = false; }
+};
 
 // The base of every array that `array_from_samples` returns: owns the
 // decoded samples and frees them when the last reference goes. Not tracked
@@ -105,17 +160,38 @@ PyObject* new_sample_owner(std::vector<float>&& samples) {
 
 bool ensure_api() {
     if (api_ready.peek() != nullptr) return true;
-    if (api_ready.making_on_this_thread()) {
-        // Called back from inside the import that this thread runs to make
-        // the table (an import hook, a signal handler, a finalizer): a
-        // nested import would load NumPy's extension a second time, which
-        // NumPy refuses, and the outer import would then fail for good. So
-        // this request fails at once and the outer import runs on.
+    if (first_use_on_this_thread) {
         PyErr_SetString(PyExc_ImportError,
                         "NumPy's import for this module is still under way on this thread");
-        binding::raise_internal_fault_with_cause(API_FAULT);
-        return false;
+        return refuse_with_the_reason_set();
     }
+    const FirstUseMark mark;
+    // Everything that may wait for another thread's import happens here,
+    // before the cell is asked and while no lock of this module's is held.
+    // datetime comes first: NumPy's extension imports it through an
+    // interpreter call that replaces whatever stops that import, an
+    // interruption included, with an ImportError of its own; imported here
+    // first, where such an exception propagates as it is, it is already
+    // there when NumPy asks. Then the numpy package, the same road as
+    // `import numpy`, and so NumPy's extension is whole before the table is
+    // taken from it.
+    for (const char* name : {"datetime", "numpy"}) {
+        switch (import_whole(name)) {
+            case Imported::Failed:
+                return import_failed();
+            // Asked from code that runs inside that import on this thread
+            // (a hook or finalizer inside the caller's own `import numpy`):
+            // NumPy's extension must not be imported from here, and the
+            // import under way runs on to its end.
+            case Imported::Initialising:
+                PyErr_Format(PyExc_ImportError, "%s's import is still under way on this thread",
+                             name);
+                return refuse_with_the_reason_set();
+            case Imported::Whole:
+                break;
+        }
+    }
+    if (!import_extension()) return import_failed();
     return api_ready.get(import_api) != nullptr;
 }
 

@@ -14,12 +14,16 @@
 
 namespace quorvanet::numpy {
 
-// Obtains NumPy's API table on first use. Result: true, or false with the
+// Obtains NumPy's API table on first use, importing datetime and numpy
+// through the import system first, as `import numpy` does, so that another
+// thread's import of them is waited for. Result: true; or false with the
 // internal fault set, whose text begins "Failed to access NumPy array API
 // capsule" (NumPy missing, a C API older than the one built against, or a
-// request made from inside the import that this thread runs for the table);
-// or false with the import's own exception set when that is not an
-// Exception (KeyboardInterrupt, SystemExit).
+// request made from inside an import of NumPy that this thread runs,
+// whoever started it); or false with the import's own exception set when
+// the caller must see it as it is (an interruption such as KeyboardInterrupt
+// or SystemExit, a RecursionError, a MemoryError). After a false result the
+// table stays unmade, and a later call tries again.
 [[nodiscard]] bool ensure_api();
 
 enum class ArrayKind {

@@ -57,7 +57,12 @@ bool store(std::optional<Value>&& converted, Field& field) {
 // One parameter of the constructor: its name, its default as Python shows
 // it, whether None means "not given", and how a given argument becomes its
 // field. The rows are in parameter order, which is also the order of
-// extraction; a new option is one row here and one field above.
+// extraction. A new option is a row here and a field above, and also: its
+// parameter and check in `parse_compression_options`, its field in the
+// record (src/types.hpp), the compressor's range check of that field
+// (`plan_compression` in src/compressor.cpp), the stub
+// (stubs/quorvanet-stubs/__init__.pyi) and the Options section of the
+// README.
 struct OptionParameter {
     std::string_view name;
     std::string_view shown_default;

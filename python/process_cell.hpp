@@ -15,42 +15,47 @@
 namespace quorvanet::binding {
 
 // A process-wide object made on first use and kept until the process ends.
-// A thread that asks while another thread makes it waits, without the
-// interpreter lock, for that one; so making may itself let the lock go (an
-// import does) without deadlocking. Making runs Python code, which can ask
-// for the same object again on the making thread (a signal handler, a
-// finalizer, an import hook): such a request does not wait for itself but
-// makes an object of its own, unless its users refuse it first
-// (`making_on_this_thread`). Only the first object made is stored and
-// handed out; a later one is released. A failed make leaves the cell empty,
-// and a later request tries again.
+// One thread makes it, holding the cell's mutex for the make. A thread that
+// asks meanwhile lets the interpreter lock go, waits for the mutex, lets the
+// mutex go again and only then takes the interpreter lock back: a waiter
+// holds nothing of the cell's while it takes the interpreter lock (the exit
+// rule, ref.hpp), and no thread waits for the mutex with the interpreter
+// lock held, so making may let the interpreter lock go (an import does)
+// without deadlocking. The waiter then takes the object or, when that make
+// failed, makes it itself. Making runs Python code, which can ask for the
+// same object again on the making thread (a signal handler, a finalizer):
+// such a request does not wait for itself but makes an object of its own.
+// Only the first object made is stored and handed out; a later one is
+// released. A failed make leaves the cell empty, and a later request tries
+// again. A make that must not run nested in itself (one that imports) is
+// guarded by its users before they ask.
 class ProcessCell {
 public:
     // The object (borrowed), or null with the maker's error set. `make`
     // returns a new reference or null with an error set.
     template <class Make>
     PyObject* get(Make&& make) {
-        if (PyObject* ready = peek()) return ready;
-        if (making_on_this_thread()) return make_and_store(make);
-        PyThreadState* state = PyEval_SaveThread();
-        // Owned before the lock is taken back: taking it back can end the
-        // thread (the exit rule), and the unwind then releases the mutex.
-        const std::unique_lock<std::mutex> lock(mutex_);
-        PyEval_RestoreThread(state);
-        if (PyObject* ready = peek()) return ready;
-        maker_.store(std::this_thread::get_id(), std::memory_order_release);
-        const MakerMark mark{maker_};
-        return make_and_store(make);
+        for (;;) {
+            if (PyObject* ready = peek()) return ready;
+            if (maker_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+                return make_and_store(make);  // asked again from inside this thread's make
+            }
+            // Tried without waiting, since the interpreter lock is held.
+            // Owned by the guard: a make that ends the thread (the exit
+            // rule) unwinds through it, which lets the mutex go.
+            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+            if (!lock.owns_lock()) {
+                wait_for_the_maker();
+                continue;
+            }
+            if (PyObject* ready = peek()) return ready;
+            maker_.store(std::this_thread::get_id(), std::memory_order_release);
+            const MakerMark mark{maker_};
+            return make_and_store(make);
+        }
     }
     // The object if it was made already, else null (no error set).
     PyObject* peek() const { return value_.load(std::memory_order_acquire); }
-    // Whether this thread is making the object now, so that a request is a
-    // re-entrant one. A cell whose make imports must not be filled
-    // re-entrantly (an import nested in itself loads a module twice): its
-    // users check this first and refuse.
-    bool making_on_this_thread() const {
-        return maker_.load(std::memory_order_acquire) == std::this_thread::get_id();
-    }
 
 private:
     // Clears the making thread when the make ends, however it ends.
@@ -58,6 +63,17 @@ private:
         std::atomic<std::thread::id>& maker;
         ~MakerMark() { maker.store(std::thread::id(), std::memory_order_release); }
     };
+
+    // Waits, without the interpreter lock, until the thread that holds the
+    // mutex lets it go, and lets it go again before taking the interpreter
+    // lock back.
+    void wait_for_the_maker() {
+        PyThreadState* state = PyEval_SaveThread();
+        {
+            const std::lock_guard<std::mutex> passed(mutex_);
+        }
+        PyEval_RestoreThread(state);
+    }
 
     // Makes an object and stores it, unless a re-entrant request filled the
     // cell meanwhile: then the new object is released and the stored one
@@ -78,6 +94,7 @@ private:
     std::atomic<PyObject*> value_{nullptr};
     // The thread that is making the object, or no thread.
     std::atomic<std::thread::id> maker_{};
+    // Held by the making thread for the whole make.
     std::mutex mutex_;
 };
 

@@ -38,8 +38,11 @@ namespace quorvanet::binding {
 // of the layer rethrows it first (the call guard, errors.hpp), and no function that can run Python
 // code is declared noexcept, since a forced unwind that reaches a noexcept frame ends the process.
 // On that path the thread holds no interpreter lock, so nothing on it may touch Python: a `Ref`
-// then lets its object go without releasing it (the process is ending), and a mutex waited on
-// without the lock is owned by a guard before the lock is taken back.
+// then lets its object go without releasing it (the process is ending), and a mutex held across
+// a call that takes the lock back is owned by a guard. From CPython 3.14 on, such a thread is not
+// ended but blocks for good where it asks for the lock, with whatever it holds; so no mutex of
+// the layer is held where a thread takes the lock back, except by a thread that is making a
+// process-wide object (process_cell.hpp), whose make is Python code.
 
 // Whether this thread holds the interpreter lock; false on the way out of a
 // thread that the interpreter ends at exit. Threads are ended only once the

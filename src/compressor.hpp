@@ -12,6 +12,11 @@
 
 namespace quorvanet {
 
+// The sample-count check that `compress_samples` makes first, for a caller
+// that must refuse a count before it prepares the samples (a conversion
+// that would copy them all).
+[[nodiscard]] std::expected<void, CodecError> check_sample_count(std::uint64_t n);
+
 // n float32 samples (n may be 0) in, one container (52-byte header and the
 // payload) out. Reads the samples and the options only.
 //
@@ -30,11 +35,6 @@ namespace quorvanet {
 // - a payload too long for the header's 32-bit field:
 //   UnsupportedConfiguration.
 // Any other allocation that fails throws std::bad_alloc.
-// The sample-count check that `compress_samples` makes first, for a caller
-// that must refuse a count before it prepares the samples (a conversion
-// that would copy them all).
-[[nodiscard]] std::expected<void, CodecError> check_sample_count(std::uint64_t n);
-
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> compress_samples(std::span<const float> samples,
                                                                                     const CompressionOptions& options);
 

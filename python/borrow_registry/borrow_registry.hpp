@@ -27,7 +27,8 @@ public:
     // releases it, or nothing when an overlapping borrow conflicts (a write
     // against anything, or anything against a write). An empty range
     // conflicts with nothing. May throw std::bad_alloc.
-    std::optional<Token> acquire(const void* begin, const void* end, BorrowAccess access);
+    [[nodiscard]] std::optional<Token> acquire(const void* begin, const void* end,
+                                               BorrowAccess access);
 
     // Releases the borrow of `token`; an unknown token is ignored.
     void release(Token token);

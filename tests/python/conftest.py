@@ -1,4 +1,7 @@
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -76,3 +79,16 @@ HEADER_CORRUPTIONS = [
 def expected_message(message, container):
     """The message of a HEADER_CORRUPTIONS entry for `container`."""
     return message(container) if callable(message) else message
+
+
+def run_isolated(script, *args, timeout=60):
+    """Runs `script` in a fresh interpreter; its stdout, once it exited 0.
+    A crash shows as a signal return code, a hang as a timeout."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args],
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"hung for {timeout} s")
+    assert result.returncode == 0, (result.returncode, result.stdout[-500:],
+                                    result.stderr[-3000:])
+    return result.stdout

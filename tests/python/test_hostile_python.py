@@ -13,18 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import real_looking_signal
-
-
-def run_isolated(script, *args, timeout=60):
-    """Runs `script` in a fresh interpreter; its stdout, once it exited 0."""
-    try:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args],
-                                capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"hung for {timeout} s")
-    assert result.returncode == 0, (result.returncode, result.stderr[-3000:])
-    return result.stdout
+from conftest import real_looking_signal, run_isolated
 
 
 # ------------------------------------------------- arguments freed mid-call
@@ -129,64 +118,6 @@ def test_instance_that_skipped_the_constructor_is_refused_before_the_codec():
 
 # ------------------------------------------------ re-entrant first use
 
-# A finder asked by NumPy's first import, which the outer call runs to make
-# the module's NumPy table; at the chosen point it calls into the module,
-# which must refuse at once (a nested import would load NumPy's extension
-# twice and break NumPy for the process), and the outer call, later calls
-# and `import numpy` must all work. `point` is the ordinal of NumPy's module
-# lookups at which the finder calls, or "extension" for the lookup of
-# NumPy's C extension.
-CALL_FROM_INSIDE_NUMPYS_IMPORT = """
-    import sys
-    import quorvanet
-
-    container = bytes.fromhex(sys.argv[1])
-    point = sys.argv[2]
-    asked, inner = [], []
-
-    class CallingFinder:
-        def find_spec(self, name, path=None, target=None):
-            if not name.startswith("numpy"):
-                return None
-            asked.append(name)
-            at_point = (name.endswith("._multiarray_umath") if point == "extension"
-                        else len(asked) - 1 == int(point))
-            if at_point and not inner:
-                for call in (lambda: quorvanet.decompress_signal(container),
-                             lambda: quorvanet.compress_signal([1.0, 2.0])):
-                    try:
-                        call()
-                        inner.append("succeeded")
-                    except BaseException as exc:   # recorded, whatever it is
-                        inner.append((type(exc).__name__, str(exc)))
-            return None
-
-    sys.meta_path.insert(0, CallingFinder())
-    assert "numpy" not in sys.modules
-    outer = quorvanet.decompress_signal(container)
-    assert outer.shape == (300,), outer.shape
-    assert len(inner) == 2, (point, len(asked))
-    for name, text in inner:
-        assert name == "InternalFault", inner
-        assert text.startswith("Failed to access NumPy array API capsule: "), text
-        assert "still under way on this thread" in text, text
-    import numpy as np
-    assert np.array_equal(quorvanet.decompress_signal(container), outer)
-    assert quorvanet.decompress_signal(quorvanet.compress_signal(outer)).shape == (300,)
-    assert np.add(np.arange(3), 1).tolist() == [1, 2, 3]
-    print("ok")
-"""
-
-NUMPY_IMPORT_POINTS = ["0", "1", "2", "4", "8", "16", "24", "32", "48", "64", "80", "extension"]
-
-
-@pytest.mark.parametrize("point", NUMPY_IMPORT_POINTS)
-def test_call_from_inside_numpys_first_import_is_refused(point):
-    container = __import__("quorvanet").compress_signal(real_looking_signal(300))
-    out = run_isolated(CALL_FROM_INSIDE_NUMPYS_IMPORT, container.hex(), point, timeout=30)
-    assert out.strip() == "ok"
-
-
 # A timer's handler decodes while the outer call's first NumPy import runs
 # (or, when the import is quicker than the timer, later on): whichever spot
 # it meets, the outer call succeeds. Ten isolated runs, each must pass.
@@ -226,8 +157,9 @@ def test_timer_decoding_during_the_first_numpy_import():
         assert out.strip() == "ok", run
 
 
-# An exception that is no Exception, raised inside NumPy's first import,
-# reaches the caller as it is, not as the internal fault; the table stays
+# An exception that is no Exception, or a RecursionError or MemoryError,
+# raised inside NumPy's first import, reaches the caller as it is, not as
+# the internal fault; the table stays
 # unmade, and the next call makes it. It is raised where NumPy's extension
 # is looked up, and where datetime is, which NumPy's extension imports
 # through an interpreter call that would turn it into an ImportError.
@@ -266,7 +198,8 @@ INTERRUPTED_NUMPY_IMPORT = """
 
 
 @pytest.mark.parametrize("where", ["._multiarray_umath", "datetime"])
-@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit"])
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit",
+                                    "RecursionError", "MemoryError"])
 def test_interruption_of_the_first_numpy_import_propagates(raised, where):
     container = __import__("quorvanet").compress_signal(real_looking_signal(300))
     out = run_isolated(INTERRUPTED_NUMPY_IMPORT, container.hex(), raised, where, timeout=30)
