@@ -105,13 +105,6 @@ bool is_subclass(PyObject* object, PyObject* type) {
     return PyType_IsSubtype(Py_TYPE(object), reinterpret_cast<PyTypeObject*>(type)) != 0;
 }
 
-// Whether `exception` is to reach the caller as it is (reraise_as_is).
-bool passes_as_is(PyObject* exception) {
-    return !is_subclass(exception, PyExc_Exception) ||
-           is_subclass(exception, PyExc_RecursionError) ||
-           is_subclass(exception, PyExc_MemoryError);
-}
-
 // The exception that a traceback prints above `exception`: its cause, else
 // its context unless suppressed; null when there is none.
 Ref printed_before(PyObject* exception) {
@@ -121,6 +114,12 @@ Ref printed_before(PyObject* exception) {
 }
 
 }  // namespace
+
+bool passes_as_is(PyObject* exception) {
+    return !is_subclass(exception, PyExc_Exception) ||
+           is_subclass(exception, PyExc_RecursionError) ||
+           is_subclass(exception, PyExc_MemoryError);
+}
 
 bool reraise_as_is() {
     Ref raised = take_current_exception();

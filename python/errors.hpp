@@ -51,6 +51,10 @@ void raise_internal_fault(const char* text);
 // None`). Otherwise leaves the exception set as it was and returns false.
 [[nodiscard]] bool reraise_as_is();
 
+// Whether `exception`, an exception instance, is one that `reraise_as_is`
+// passes on as it is.
+bool passes_as_is(PyObject* exception);
+
 // Takes the exception that is set, with its traceback, and clears it; null
 // when none is set.
 Ref take_current_exception();

@@ -34,20 +34,45 @@ constexpr char API_FAULT[] = "Failed to access NumPy array API capsule";
 // under way would load a module a second time.
 thread_local bool first_use_on_this_thread = false;
 
-// Ends a first-use request with the internal fault, chained to the reason
-// that is set (an ImportError). Result: false.
+// Ends a first-use request with the internal fault, whose text ends with
+// that of the reason that is set (an ImportError). Result: false.
 bool refuse_with_the_reason_set() {
     binding::raise_internal_fault_with_cause(API_FAULT);
     return false;
 }
 
+// The exception that the interpreter's error printer (PyErr_Print) printed
+// last, or null: borrowed, and it keeps any error that is set.
+PyObject* last_printed_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PySys_GetObject("last_exc");
+#else
+    return PySys_GetObject("last_value");
+#endif
+}
+
 // Ends a first-use request whose import failed: with the import's own
 // exception when the caller must see it as it is (an interruption, a
-// RecursionError, a MemoryError), else with the internal fault chained to
-// it. Either way the table stays unmade, and a later call tries again.
-// Result: false.
-bool import_failed() {
-    if (!binding::reraise_as_is()) binding::raise_internal_fault_with_cause(API_FAULT);
+// RecursionError, a MemoryError), else with the internal fault, whose text
+// ends with that of the import's exception. Either way the table stays
+// unmade, and a later call tries again. Result: false.
+//
+// NumPy 1's extension modules import NumPy's table through a macro that,
+// when that import fails, prints the exception and raises an ImportError
+// that does not chain it; a Ctrl-C there would end as the internal fault.
+// The printed exception is kept by the printer, so one printed since the
+// first use began (`printed_before` is the one kept then) that is to pass as
+// it is is raised instead.
+bool import_failed(PyObject* printed_before) {
+    if (binding::reraise_as_is()) return false;
+    Ref printed = Ref::borrow(last_printed_exception());
+    if (printed && printed.get() != printed_before && PyExceptionInstance_Check(printed.get()) &&
+        binding::passes_as_is(printed.get())) {
+        PyErr_Clear();
+        binding::restore_exception(std::move(printed));
+        return false;
+    }
+    binding::raise_internal_fault_with_cause(API_FAULT);
     return false;
 }
 
@@ -58,15 +83,18 @@ enum class Imported { Whole, Initialising, Failed };
 // import that another thread runs is waited for (with the import system's
 // own deadlock detection) and a whole module comes back. A module that
 // comes back still being initialised is one whose import this thread runs
-// further up its stack (the import lock is re-entrant), whoever started it.
-// The test is the one the import system makes: `__spec__._initializing`,
-// where a missing spec or flag means a whole module.
+// further up its stack (the import lock is re-entrant), whoever started it;
+// or one that another thread is still importing, handed back by the import
+// system when waiting for it would have deadlocked. The test is the one the
+// import system makes: `__spec__._initializing`, where a missing spec or
+// flag means a whole module.
 Imported import_whole(const char* name) {
     const Ref module = Ref::steal(PyImport_ImportModule(name));
     if (!module) return Imported::Failed;
     const Ref spec = Ref::steal(PyObject_GetAttrString(module.get(), "__spec__"));
     const Ref flag = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
     if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Imported::Failed;
         PyErr_Clear();
         return Imported::Whole;
     }
@@ -88,12 +116,14 @@ bool import_extension() {
 
 // Fills the cell: takes the API table out of NumPy's extension, which
 // `ensure_api` imported already, so that this finds it among the imported
-// modules and waits for no other thread's import.
+// modules. On failure the table's own error stays set, and `ensure_api`
+// turns it into the caller's exception once the cell's mutex is let go (the
+// internal fault's class is a cell of its own, and a make asks no other
+// cell).
 PyObject* import_api() {
     if (_import_array() < 0) {
         // A partly checked table must not be used.
         PyArray_API = nullptr;
-        import_failed();
         return nullptr;
     }
     return Py_NewRef(Py_True);
@@ -166,8 +196,10 @@ bool ensure_api() {
         return refuse_with_the_reason_set();
     }
     const FirstUseMark mark;
-    // Everything that may wait for another thread's import happens here,
-    // before the cell is asked and while no lock of this module's is held.
+    const Ref printed_before = Ref::borrow(last_printed_exception());
+    // The imports that may wait for another thread's import happen here,
+    // before the cell is asked and while no lock of this module's is held;
+    // the table's make then finds its module imported.
     // datetime comes first: NumPy's extension imports it through an
     // interpreter call that replaces whatever stops that import, an
     // interruption included, with an ImportError of its own; imported here
@@ -178,7 +210,7 @@ bool ensure_api() {
     for (const char* name : {"datetime", "numpy"}) {
         switch (import_whole(name)) {
             case Imported::Failed:
-                return import_failed();
+                return import_failed(printed_before.get());
             // Asked from code that runs inside that import on this thread
             // (a hook or finalizer inside the caller's own `import numpy`):
             // NumPy's extension must not be imported from here, and the
@@ -191,8 +223,8 @@ bool ensure_api() {
                 break;
         }
     }
-    if (!import_extension()) return import_failed();
-    return api_ready.get(import_api) != nullptr;
+    if (!import_extension()) return import_failed(printed_before.get());
+    return api_ready.get(import_api) != nullptr || import_failed(printed_before.get());
 }
 
 ArrayKind classify(PyObject* object) {

@@ -19,8 +19,9 @@ namespace quorvanet::numpy {
 // thread's import of them is waited for. Result: true; or false with the
 // internal fault set, whose text begins "Failed to access NumPy array API
 // capsule" (NumPy missing, a C API older than the one built against, or a
-// request made from inside an import of NumPy that this thread runs,
-// whoever started it); or false with the import's own exception set when
+// request made on this thread from inside the module's own import of NumPy
+// or of datetime, or from inside anyone's once the package has begun to
+// run); or false with the import's own exception set when
 // the caller must see it as it is (an interruption such as KeyboardInterrupt
 // or SystemExit, a RecursionError, a MemoryError). After a false result the
 // table stays unmade, and a later call tries again.

@@ -28,7 +28,9 @@ namespace quorvanet::binding {
 // Only the first object made is stored and handed out; a later one is
 // released. A failed make leaves the cell empty, and a later request tries
 // again. A make that must not run nested in itself (one that imports) is
-// guarded by its users before they ask.
+// guarded by its users before they ask. A make asks no other cell (a
+// failure is turned into the caller's exception after `get` returns), so
+// that no two makers wait for each other.
 class ProcessCell {
 public:
     // The object (borrowed), or null with the maker's error set. `make`

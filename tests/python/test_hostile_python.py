@@ -243,6 +243,49 @@ def test_ctrl_c_during_the_first_call_stays_keyboard_interrupt():
         assert result.stdout.strip() in ("finished", "interrupted", ""), (delay, result.stdout)
 
 
+# Ctrl-C inside the table import of one of NumPy's own C extensions, which
+# NumPy's import runs (the first interpreter-level import of NumPy's core
+# extension, with an empty from-list, while the package runs): NumPy prints
+# the KeyboardInterrupt and raises an ImportError that does not chain it.
+# The first call still raises KeyboardInterrupt; a plain `import numpy`
+# there raises NumPy's ImportError. NumPy stays broken for the process
+# either way (its own doing), so nothing is checked afterwards.
+INTERRUPTED_TABLE_IMPORT_OF_A_NUMPY_EXTENSION = """
+    import builtins, sys
+    import quorvanet
+
+    container = bytes.fromhex(sys.argv[1])
+    original_import = builtins.__import__
+    raised = []
+
+    def hook(name, globals=None, locals=None, fromlist=(), level=0):
+        numpy = sys.modules.get("numpy")
+        if (not raised and level == 0 and fromlist == [] and name.endswith("._multiarray_umath")
+                and numpy is not None and getattr(numpy.__spec__, "_initializing", False)):
+            raised.append(name)
+            raise KeyboardInterrupt("interrupted")
+        return original_import(name, globals, locals, fromlist, level)
+
+    builtins.__import__ = hook
+    try:
+        if sys.argv[2] == "module_call":
+            quorvanet.decompress_signal(container)
+        else:
+            import numpy
+    except BaseException as exc:   # recorded, whatever it is
+        print(type(exc).__name__, len(raised))
+"""
+
+
+@pytest.mark.parametrize("first, seen", [("module_call", "KeyboardInterrupt 1"),
+                                         ("plain_import", "ImportError 1")])
+def test_interruption_printed_by_a_numpy_extension_stays_keyboard_interrupt(first, seen):
+    container = __import__("quorvanet").compress_signal(real_looking_signal(300))
+    out = run_isolated(INTERRUPTED_TABLE_IMPORT_OF_A_NUMPY_EXTENSION, container.hex(), first,
+                       timeout=30)
+    assert out.strip() == seen
+
+
 def test_finalizer_decoding_during_the_first_successful_decode():
     # The first successful decode makes the class of the owner of returned
     # arrays; that allocation runs the cycle collector, whose finalizer

@@ -114,16 +114,23 @@ CASES = {
         daemon(work)
         time.sleep(0.1)
     """,
-    # One thread makes the NumPy table through an import that sleeps; two
-    # more wait for it without the lock, and take the lock back once the
-    # maker is ended.
+    # One thread makes the NumPy table, and the make sleeps (NumPy is
+    # imported already; a thread's second request for NumPy's extension is
+    # the make's own); two more wait for the make without the lock, and
+    # take the lock back once the maker is ended.
     "first_use_wait": """
-        class SlowFinder:
-            def find_spec(self, name, path=None, target=None):
-                if name == "numpy":
+        import builtins
+        import numpy
+        original_import = builtins.__import__
+        requests = {}
+        def slow_make(name, *args, **kwargs):
+            if name.endswith("._multiarray_umath"):
+                me = threading.get_ident()
+                requests[me] = requests.get(me, 0) + 1
+                if requests[me] == 2:
                     time.sleep(0.4)
-                return None
-        sys.meta_path.insert(0, SlowFinder())
+            return original_import(name, *args, **kwargs)
+        builtins.__import__ = slow_make
         daemon(quorvanet.compress_signal, [1.0])
         time.sleep(0.05)
         daemon(quorvanet.compress_signal, [1.0])

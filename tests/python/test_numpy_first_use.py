@@ -35,8 +35,6 @@ CLEAN = """
     print(quorvanet.compress_signal(np.sin(np.arange(300) / 7).astype(np.float32)).hex())
 """
 
-REFUSAL = ("Failed to access NumPy array API capsule: "
-           "ImportError: numpy's import is still under way on this thread")
 
 
 @pytest.fixture(scope="module")
@@ -62,21 +60,24 @@ def run_case(script, clean, *args, timeout=60):
 # module at the chosen lookup: its ordinal among NumPy's lookups (0 is the
 # package's own), or "extension" for NumPy's C extension. The import is
 # either the one that the module's first call runs ("module_call") or the
-# caller's own `import numpy`. Both inner calls are refused at once, and the
-# import runs on to its end. (Inside the caller's own import, the package's
-# own lookup comes before NumPy is imported at all, so a call there imports
-# NumPy itself, as an `import numpy` there would.)
-CALL_FROM_INSIDE_NUMPYS_IMPORT = """
+# caller's own `import numpy`; or the caller's own `import datetime`, which
+# the module imports before NumPy, at its C part's lookup. Both inner calls
+# are refused at once, and the import runs on to its end. (Inside the
+# caller's own import, the package's own lookup comes before the package is
+# imported at all, so a call there imports NumPy itself, as an `import
+# numpy` there would.)
+CALL_FROM_INSIDE_AN_IMPORT = """
     import sys
     import quorvanet
 
     container = bytes.fromhex(sys.argv[2])
     outer_kind, point = sys.argv[3], sys.argv[4]
+    watched = "_datetime" if outer_kind == "import_datetime" else "numpy"
     asked, inner = [], []
 
     class CallingFinder:
         def find_spec(self, name, path=None, target=None):
-            if not name.startswith("numpy"):
+            if not name.startswith(watched):
                 return None
             asked.append(name)
             at_point = (name.endswith("._multiarray_umath") if point == "extension"
@@ -93,36 +94,43 @@ CALL_FROM_INSIDE_NUMPYS_IMPORT = """
 
     finder = CallingFinder()
     sys.meta_path.insert(0, finder)
-    assert "numpy" not in sys.modules
+    assert "numpy" not in sys.modules and "datetime" not in sys.modules
     if outer_kind == "module_call":
         assert quorvanet.decompress_signal(container).shape == (300,)
-    else:
+    elif outer_kind == "import_numpy":
         import numpy
+    else:
+        import datetime
     sys.meta_path.remove(finder)
     for outcome in inner:
         print(outcome)
     assert quorvanet.decompress_signal(container).shape == (300,)
 """
 
-OWN_IMPORT_REFUSAL = ("Failed to access NumPy array API capsule: ImportError: "
-                      "NumPy's import for this module is still under way on this thread")
+REFUSALS = {
+    "module_call": "NumPy's import for this module is still under way on this thread",
+    "import_numpy": "numpy's import is still under way on this thread",
+    "import_datetime": "datetime's import is still under way on this thread",
+}
 
 
 @pytest.mark.parametrize("outer_kind, point", [
     *[("module_call", p) for p in ["0", "1", "2", "4", "8", "16", "24", "32", "48", "64", "80",
                                    "extension"]],
     *[("import_numpy", p) for p in ["1", "2", "4", "8", "16", "32", "64", "extension"]],
+    ("import_datetime", "0"),
 ])
-def test_call_from_inside_numpys_import_is_refused(outer_kind, point, clean, container):
-    inner = run_case(CALL_FROM_INSIDE_NUMPYS_IMPORT, clean, container, outer_kind, point)
-    refusal = OWN_IMPORT_REFUSAL if outer_kind == "module_call" else REFUSAL
+def test_call_from_inside_an_import_is_refused(outer_kind, point, clean, container):
+    inner = run_case(CALL_FROM_INSIDE_AN_IMPORT, clean, container, outer_kind, point)
+    refusal = f"Failed to access NumPy array API capsule: ImportError: {REFUSALS[outer_kind]}"
     assert inner == [repr(("InternalFault", refusal))] * 2
 
 
-# A finalizer that the cycle collector runs inside the caller's `import
-# numpy`, or a collector callback, decodes once. The collector runs often
-# (a low threshold), so the call lands inside the import; it is refused
-# there, or succeeds where the import is already over.
+# The collector runs often (a low threshold) while the caller's `import
+# numpy` runs: a finalizer, or a collector callback, decodes at the first
+# collection once NumPy's package is being initialised (until then the
+# finalizer leaves a new cycle behind for the next collection). The call is
+# refused there, and the import runs on to its end.
 COLLECTOR_INSIDE_THE_CALLERS_IMPORT = """
     import gc, sys
     import quorvanet
@@ -130,28 +138,39 @@ COLLECTOR_INSIDE_THE_CALLERS_IMPORT = """
     container = bytes.fromhex(sys.argv[2])
     inner = []
 
+    def numpy_initialising():
+        module = sys.modules.get("numpy")
+        return module is not None and bool(getattr(module.__spec__, "_initializing", False))
+
     def decode():
         try:
             inner.append(quorvanet.decompress_signal(container).shape)
         except BaseException as exc:   # recorded, whatever it is
             inner.append((type(exc).__name__, str(exc)))
 
-    if sys.argv[3] == "finalizer":
-        class Sink:
-            def __init__(self):
-                self.me = self
-            def __del__(self):
+    class Sink:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            if inner:
+                return
+            if numpy_initialising():
                 decode()
+            else:
+                Sink()
+
+    def callback(phase, info):
+        if phase == "start" and not inner and numpy_initialising():
+            decode()
+
+    if sys.argv[3] == "finalizer":
         Sink()
     else:
-        def callback(phase, info):
-            if phase == "start" and not inner:
-                decode()
         gc.callbacks.append(callback)
-    gc.set_threshold(500)
+    gc.set_threshold(50)
     import numpy
     gc.set_threshold(700, 10, 10)
-    if sys.argv[3] != "finalizer":
+    if callback in gc.callbacks:
         gc.callbacks.remove(callback)
     print(inner)
 """
@@ -160,7 +179,8 @@ COLLECTOR_INSIDE_THE_CALLERS_IMPORT = """
 @pytest.mark.parametrize("hook", ["finalizer", "gc_callback"])
 def test_collector_hooks_inside_the_callers_own_numpy_import(hook, clean, container):
     (inner,) = run_case(COLLECTOR_INSIDE_THE_CALLERS_IMPORT, clean, container, hook)
-    assert inner == repr([("InternalFault", REFUSAL)]), inner
+    assert inner == repr([("InternalFault", "Failed to access NumPy array API capsule: "
+                                             f"ImportError: {REFUSALS['import_numpy']}")])
 
 
 # ------------------------------------------------ beside another thread
@@ -215,12 +235,14 @@ CALL_FROM_AN_IMPORTING_THREAD = """
 
 def test_first_call_beside_a_thread_whose_import_calls_the_module(clean, container):
     (inner,) = run_case(CALL_FROM_AN_IMPORTING_THREAD, clean, container, timeout=60)
-    assert inner == repr([("InternalFault", REFUSAL)]), inner
+    assert inner == repr([("InternalFault", "Failed to access NumPy array API capsule: "
+                                             f"ImportError: {REFUSALS['import_numpy']}")])
 
 
 # The first call and a plain `import numpy` on another thread, started
 # together; the main thread first spins for argv[3] microseconds, so that
-# the runs spread the overlap across the import. Both succeed.
+# the runs spread the call's start over the first 92 ms of the import
+# (which takes about 80 to 110 ms here). Both succeed.
 FIRST_CALL_BESIDE_AN_IMPORT = """
     import sys, threading, time
     import quorvanet
@@ -250,7 +272,7 @@ FIRST_CALL_BESIDE_AN_IMPORT = """
 def test_first_call_races_a_plain_numpy_import(clean, container):
     # The race needs no hook: 24 isolated runs, each of which must pass.
     for run in range(24):
-        run_case(FIRST_CALL_BESIDE_AN_IMPORT, clean, container, str(run * 700), timeout=60)
+        run_case(FIRST_CALL_BESIDE_AN_IMPORT, clean, container, str(run * 4000), timeout=60)
 
 
 # -------------------------------------------------- failures as they are

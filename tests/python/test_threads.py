@@ -45,6 +45,67 @@ def test_first_use_from_many_threads_at_once():
     assert result.stdout.strip() == "ok"
 
 
+def test_threads_waiting_for_a_failed_make_make_the_table_themselves():
+    # The first call's make of the NumPy table (a thread's second request
+    # for NumPy's extension is the make's own) blocks until four more calls
+    # have started, then fails; those calls wait for the make, and one of
+    # them makes the table. Whether they reach the wait before the make
+    # fails or after, every one of them must succeed.
+    script = textwrap.dedent("""
+        import builtins, threading, time
+        import numpy as np
+        import quorvanet
+
+        data = np.sin(np.arange(500, dtype=np.float32))
+        original_import = builtins.__import__
+        requests, failed = {}, []
+        inside, others_started = threading.Event(), threading.Event()
+
+        def failing_make(name, *args, **kwargs):
+            if name.endswith("._multiarray_umath"):
+                me = threading.get_ident()
+                requests[me] = requests.get(me, 0) + 1
+                if requests[me] == 2 and not failed:
+                    failed.append(me)
+                    inside.set()
+                    others_started.wait(30)
+                    raise ImportError("refused once")
+            return original_import(name, *args, **kwargs)
+
+        results = {}
+        def call(key):
+            try:
+                results[key] = quorvanet.compress_signal(data)
+            except BaseException as exc:
+                results[key] = exc
+
+        builtins.__import__ = failing_make
+        first = threading.Thread(target=call, args=("first",))
+        first.start()
+        assert inside.wait(30)
+        others = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+        for thread in others:
+            thread.start()
+        time.sleep(0.2)   # time to reach the wait; the outcome is the same without
+        others_started.set()
+        for thread in [first, *others]:
+            thread.join()
+        builtins.__import__ = original_import
+        failure = results.pop("first")
+        assert type(failure).__name__ == "InternalFault", repr(failure)
+        assert str(failure) == ("Failed to access NumPy array API capsule: "
+                                "ImportError: refused once"), str(failure)
+        clean = quorvanet.compress_signal(data)
+        assert sorted(results) == [0, 1, 2, 3], results
+        assert all(result == clean for result in results.values()), results
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
 def test_calls_from_eight_threads_match_sequential_calls():
     # Every thread runs the same mix of compressions (float32 and float64,
     # every method and coder), decompressions and failing calls, each thread
