@@ -157,8 +157,8 @@ def test_timer_decoding_during_the_first_numpy_import():
         assert out.strip() == "ok", run
 
 
-# An exception that is no Exception, or a RecursionError or MemoryError,
-# raised inside NumPy's first import, reaches the caller as it is, not as
+# An exception that is no Exception, or a RecursionError, raised inside
+# NumPy's first import, reaches the caller as it is, not as
 # the internal fault; the table stays
 # unmade, and the next call makes it. It is raised where NumPy's extension
 # is looked up, and where datetime is, which NumPy's extension imports
@@ -199,7 +199,7 @@ INTERRUPTED_NUMPY_IMPORT = """
 
 @pytest.mark.parametrize("where", ["._multiarray_umath", "datetime"])
 @pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit",
-                                    "RecursionError", "MemoryError"])
+                                    "RecursionError"])
 def test_interruption_of_the_first_numpy_import_propagates(raised, where):
     container = __import__("quorvanet").compress_signal(real_looking_signal(300))
     out = run_isolated(INTERRUPTED_NUMPY_IMPORT, container.hex(), raised, where, timeout=30)

@@ -350,3 +350,44 @@ NEAR_THE_RECURSION_LIMIT = """
 @pytest.mark.parametrize("first", ["plain_import", "module_call"])
 def test_first_call_near_the_recursion_limit_raises_recursion_error(first, clean, container):
     assert run_case(NEAR_THE_RECURSION_LIMIT, clean, container, first) == ["RecursionError"]
+
+
+# A finder raises MemoryError where the first use imports datetime, or where
+# NumPy's import looks up its extension: the first call raises that
+# MemoryError, as a plain import of the same module does, and the next call
+# makes the table.
+MEMORY_ERROR_FROM_A_HOOK = """
+    import sys
+    import quorvanet
+
+    container = bytes.fromhex(sys.argv[2])
+    where, first = sys.argv[3], sys.argv[4]
+
+    class ExhaustedFinder:
+        def find_spec(self, name, path=None, target=None):
+            if name.endswith(where):
+                raise MemoryError("exhausted")
+            return None
+
+    finder = ExhaustedFinder()
+    sys.meta_path.insert(0, finder)
+    try:
+        if first == "module_call":
+            quorvanet.decompress_signal(container)
+        elif where == "datetime":
+            import datetime
+        else:
+            import numpy
+    except BaseException as exc:   # recorded, whatever it is
+        print(type(exc).__name__, exc.args)
+    sys.meta_path.remove(finder)
+    assert quorvanet.decompress_signal(container).shape == (300,)
+"""
+
+
+@pytest.mark.parametrize("first", ["plain_import", "module_call"])
+@pytest.mark.parametrize("where", ["datetime", "._multiarray_umath"])
+def test_memory_error_from_a_hook_in_the_first_use_stays_memory_error(where, first, clean,
+                                                                       container):
+    out = run_case(MEMORY_ERROR_FROM_A_HOOK, clean, container, where, first)
+    assert out == ["MemoryError ('exhausted',)"]
